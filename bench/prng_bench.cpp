@@ -1,0 +1,102 @@
+// Stream throughput of the PRNG backends beside OpenSSL's libcrypto, the
+// reference measured in the same run.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "prng/aes_internal.h"
+#include "tavorin/keccak.h"
+#include "tavorin/prng.h"
+
+namespace {
+
+using tavorin::prng::Backend;
+using tavorin::prng::Prng;
+
+constexpr std::size_t kRequest = 16 * 1024;
+
+tavorin::prng::Seed BenchSeed() {
+  tavorin::prng::Seed s;
+  for (int i = 0; i < 32; ++i) s[i] = static_cast<std::uint8_t>(3 * i + 1);
+  return s;
+}
+
+void BM_KeccakF1600(benchmark::State& state) {
+  std::uint64_t lanes[25] = {1};
+  for (auto _ : state) {
+    tavorin::prng::KeccakF1600(lanes);
+    benchmark::DoNotOptimize(lanes);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 200);
+}
+BENCHMARK(BM_KeccakF1600);
+
+// PrngSqueeze/backend: Prng::Squeeze in 16 KiB requests. For AES backends the
+// second argument forces the block-cipher kernel (0 software, 1 AES-NI, 2 VAES).
+void BM_PrngSqueeze(benchmark::State& state) {
+  const auto backend = static_cast<Backend>(state.range(0));
+  const auto impl = static_cast<tavorin::prng::detail::AesImpl>(state.range(1));
+  if (static_cast<int>(impl) > static_cast<int>(tavorin::prng::detail::BestAesImpl())) {
+    state.SkipWithError("not supported by this CPU");
+    return;
+  }
+  tavorin::prng::detail::SetAesImpl(impl);
+  Prng prng(backend, BenchSeed());
+  std::vector<std::uint8_t> out(kRequest);
+  for (auto _ : state) {
+    prng.Squeeze(out.data(), out.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  tavorin::prng::detail::SetAesImpl(tavorin::prng::detail::BestAesImpl());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRequest));
+}
+BENCHMARK(BM_PrngSqueeze)
+    ->ArgNames({"backend", "aes_impl"})
+    ->Args({0, 2})
+    ->Args({1, 2})
+    ->Args({2, 0})
+    ->Args({2, 1})
+    ->Args({2, 2})
+    ->Args({3, 0})
+    ->Args({3, 1})
+    ->Args({3, 2});
+
+// OpenSSL's SHAKE: one 16 KiB extendable output per iteration (the absorb of
+// 32 bytes is a single permutation beside about a hundred squeezed blocks).
+void BM_OpenSslShake(benchmark::State& state) {
+  const EVP_MD* md = state.range(0) == 128 ? EVP_shake128() : EVP_shake256();
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const auto seed = BenchSeed();
+  std::vector<std::uint8_t> out(kRequest);
+  for (auto _ : state) {
+    EVP_DigestInit_ex(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, seed.data(), seed.size());
+    EVP_DigestFinalXOF(ctx, out.data(), out.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_MD_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRequest));
+}
+BENCHMARK(BM_OpenSslShake)->ArgName("bits")->Arg(128)->Arg(256);
+
+// OpenSSL's AES-CTR keystream: encryption of 16 KiB of zeros per iteration.
+void BM_OpenSslAesCtr(benchmark::State& state) {
+  const EVP_CIPHER* cipher = state.range(0) == 128 ? EVP_aes_128_ctr() : EVP_aes_256_ctr();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const auto seed = BenchSeed();
+  const std::uint8_t iv[16] = {};
+  EVP_EncryptInit_ex(ctx, cipher, nullptr, seed.data(), iv);
+  std::vector<std::uint8_t> zeros(kRequest), out(kRequest + 16);
+  int len = 0;
+  for (auto _ : state) {
+    EVP_EncryptUpdate(ctx, out.data(), &len, zeros.data(), static_cast<int>(zeros.size()));
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRequest));
+}
+BENCHMARK(BM_OpenSslAesCtr)->ArgName("bits")->Arg(128)->Arg(256);
+
+}  // namespace
