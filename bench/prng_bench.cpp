@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "prng/aes_internal.h"
+#include "prng/prng_internal.h"
 #include "tavorin/keccak.h"
 #include "tavorin/prng.h"
 
@@ -98,5 +99,34 @@ void BM_OpenSslAesCtr(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRequest));
 }
 BENCHMARK(BM_OpenSslAesCtr)->ArgName("bits")->Arg(128)->Arg(256);
+
+}  // namespace
+
+namespace {
+
+// ExpandSeededPolynomial of N = 2^16 words on 40 limbs of 50- to 60-bit
+// moduli, per backend, on one worker or on all cores; bytes are output words.
+void BM_ExpandSeededPolynomial(benchmark::State& state) {
+  const auto backend = static_cast<Backend>(state.range(0));
+  const int workers = static_cast<int>(state.range(1));
+  constexpr int kN = 1 << 16;
+  constexpr int kLimbs = 40;
+  std::vector<unsigned long long> primes(kLimbs);
+  for (int i = 0; i < kLimbs; ++i) primes[i] = (1ULL << (50 + i % 11)) - 2 * static_cast<unsigned long long>(i) - 1;
+  std::vector<unsigned long long> out(static_cast<std::size_t>(kN) * kLimbs);
+  tavorin::prng::detail::SetWorkerCountForTesting(workers);
+  Prng prng(backend, BenchSeed());
+  for (auto _ : state) {
+    prng.ExpandSeededPolynomial<unsigned long long>(out.data(), primes.data(), kLimbs, kN);
+    benchmark::DoNotOptimize(out.data());
+  }
+  tavorin::prng::detail::SetWorkerCountForTesting(0);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size() * 8));
+}
+BENCHMARK(BM_ExpandSeededPolynomial)
+    ->ArgNames({"backend", "workers"})
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -21,6 +21,7 @@ namespace detail {
 namespace {
 
 std::atomic<int> failing_thread_start{-1};
+std::atomic<int> forced_worker_count{0};
 
 inline void StoreLe32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
 
@@ -30,6 +31,7 @@ inline int ChunkCount(int N) { return (N + 255) / 256; }
 }  // namespace
 
 void SetFailingThreadStartForTesting(int index) { failing_thread_start.store(index); }
+void SetWorkerCountForTesting(int n) { forced_worker_count.store(n); }
 
 void ForEachChunkParallel(int count, const std::function<void(int)>& task, int workers) {
   int n = workers < 2 ? 1 : workers;
@@ -116,7 +118,9 @@ template void SampleUniformRange<unsigned long long>(
     unsigned long long*, int, unsigned long long, const std::function<void(std::uint8_t*, std::size_t)>&);
 
 void ForEachChunkParallel(int count, const std::function<void(int)>& task) {
-  detail::ForEachChunkParallel(count, task, static_cast<int>(std::thread::hardware_concurrency()));
+  const int forced = detail::forced_worker_count.load();
+  detail::ForEachChunkParallel(count, task,
+                               forced > 0 ? forced : static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 // ShakeExpander

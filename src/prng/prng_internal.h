@@ -89,6 +89,10 @@ void SampleUniformBuffered(T* out, int count, T bound, Fill&& fill) {
 // concurrency.
 void ForEachChunkParallel(int count, const std::function<void(int)>& task, int workers);
 
+// SetWorkerCountForTesting makes ForEachChunkParallel behave as on a machine
+// with n hardware threads; 0 restores the real count.
+void SetWorkerCountForTesting(int n);
+
 // SetFailingThreadStartForTesting makes the start of worker `index` (0-based)
 // throw std::system_error, as a failed thread creation would; -1 disables it.
 void SetFailingThreadStartForTesting(int index);
