@@ -115,3 +115,35 @@ void BM_BuildTwiddles(benchmark::State& state) {
 BENCHMARK(BM_BuildTwiddles)->ArgName("logN")->Arg(16)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// The conjugate folds around the transform of a conjugate-invariant limb, in
+// ns per word.
+template <typename T, bool kForward>
+void BM_ConjFold(benchmark::State& state) {
+  const int N = 1 << state.range(0);
+  const T q = static_cast<T>(NttPrime(sizeof(T) == 4 ? 30 : 60));
+  const auto& c = tavorin::CachedConjFold<T>(q, N);
+  std::mt19937_64 rng(1);
+  std::vector<T> a(N), b(N);
+  for (auto& x : a) x = static_cast<T>(rng() % q);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if constexpr (kForward) {
+      tavorin::cpu_ntt::detail::ConjugateFoldForward(b.data(), a.data(), c, N);
+    } else {
+      tavorin::cpu_ntt::ConjugateFoldInverse(a.data(), c, N, tavorin::cpu_ntt::FinalReduce::kNone);
+    }
+    benchmark::ClobberMemory();
+  }
+  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+                    static_cast<double>(state.iterations());
+  state.counters["ns_per_word"] = ns / N;
+}
+BENCHMARK(BM_ConjFold<unsigned long long, true>)->Name("ConjugateFoldForward/u64")->ArgName("logN")->Arg(16);
+BENCHMARK(BM_ConjFold<unsigned long long, false>)->Name("ConjugateFoldInverse/u64")->ArgName("logN")->Arg(16);
+BENCHMARK(BM_ConjFold<unsigned int, true>)->Name("ConjugateFoldForward/u32")->ArgName("logN")->Arg(16);
+BENCHMARK(BM_ConjFold<unsigned int, false>)->Name("ConjugateFoldInverse/u32")->ArgName("logN")->Arg(16);
+
+}  // namespace
