@@ -1,0 +1,128 @@
+// Seed expanders over SHAKE and AES counter mode, and Prng, the stream the
+// client draws from: byte squeezing, uniform words and the expansion of a
+// seed into a uniform RNS polynomial.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <variant>
+
+#include "tavorin/aes.h"
+#include "tavorin/keccak.h"
+#include "tavorin/seed.h"
+
+namespace tavorin::prng {
+
+// SampleUniformRange fills out[0 .. count) with words uniform in [0, bound]
+// by rejection: each attempt squeezes ceil(bitlen(bound) / 8) fresh bytes,
+// reads them little-endian, masks them to bitlen(bound) bits and keeps the
+// value if it is at most bound. Bound 0 squeezes 0 bytes per output.
+template <typename T>
+void SampleUniformRange(T* out, int count, T bound,
+                        const std::function<void(std::uint8_t*, std::size_t)>& squeeze);
+
+extern template void SampleUniformRange<unsigned int>(
+    unsigned int*, int, unsigned int, const std::function<void(std::uint8_t*, std::size_t)>&);
+extern template void SampleUniformRange<unsigned long long>(
+    unsigned long long*, int, unsigned long long,
+    const std::function<void(std::uint8_t*, std::size_t)>&);
+
+// ForEachChunkParallel runs task(i) once for each i in [0, count) on up to
+// hardware-concurrency threads, each over a contiguous range, and returns once
+// all have finished. If a thread cannot start, the started ones are joined and
+// the std::system_error is rethrown.
+void ForEachChunkParallel(int count, const std::function<void(int)>& task);
+
+// ExpandSeededPolynomial (every expander): out receives num_primes limbs of N
+// words, limb p uniform in [0, primes[p] - 1], used as-is as transform-domain
+// Montgomery values. Limb p, chunk c (256 coefficients) reads its own stream
+// keyed by the seed, p and c, so the words do not depend on the thread count.
+
+struct Shake128Ops {
+  static constexpr std::size_t kRate = kShake128Rate;
+};
+struct Shake256Ops {
+  static constexpr std::size_t kRate = kShake256Rate;
+};
+
+// ShakeExpander holds the seed and a SHAKE state that absorbed exactly it.
+template <typename Ops>
+class ShakeExpander {
+ public:
+  static constexpr std::uint64_t kSeedBytes = 32;
+
+  explicit ShakeExpander(const std::uint8_t* seed);
+  ShakeExpander(const ShakeExpander&) = default;
+  ShakeExpander& operator=(const ShakeExpander&) = default;
+  ~ShakeExpander();
+
+  void Squeeze(std::uint8_t* out, std::size_t len);
+  template <typename T>
+  void ExpandSeededPolynomial(T* out, const T* primes, int num_primes, int N) const;
+
+ private:
+  std::uint8_t seed_[kSeedBytes];
+  KeccakState state_;
+};
+
+extern template class ShakeExpander<Shake128Ops>;
+extern template class ShakeExpander<Shake256Ops>;
+
+// AesCtrDrbgExpander holds one counter-mode stream keyed from the seed.
+template <typename Drbg>
+class AesCtrDrbgExpander {
+ public:
+  static constexpr std::uint64_t kSeedBytes = 32;
+
+  explicit AesCtrDrbgExpander(const std::uint8_t* seed) : drbg_(seed) {}
+
+  void Squeeze(std::uint8_t* out, std::size_t len) { drbg_.Squeeze(out, len); }
+  template <typename T>
+  void ExpandSeededPolynomial(T* out, const T* primes, int num_primes, int N) const;
+
+ private:
+  Drbg drbg_;
+};
+
+extern template class AesCtrDrbgExpander<Aes128CtrDrbg>;
+extern template class AesCtrDrbgExpander<Aes256CtrDrbg>;
+
+// Prng is one expander chosen by a backend. It is not copyable: a copy would
+// repeat the stream (and with it secret errors). Its state is wiped when it is
+// destroyed. Not synchronised: one thread at a time.
+class Prng {
+ public:
+  Prng(Backend backend, const Seed& seed);
+  Prng(const Prng&) = delete;
+  Prng& operator=(const Prng&) = delete;
+  Prng(Prng&&) = default;
+  Prng& operator=(Prng&&) = default;
+
+  // Squeeze writes the next len bytes of the expander's single stream.
+  void Squeeze(std::uint8_t* out, std::size_t len);
+
+  // SampleUniformWord returns one word uniform in [0, bound] from the stream.
+  template <typename T>
+  T SampleUniformWord(T bound);
+
+  // ExpandSeededPolynomial expands the seed (see above); it neither reads nor
+  // advances the stream of Squeeze.
+  template <typename T>
+  void ExpandSeededPolynomial(T* out, const T* primes, int num_primes, int N);
+
+ private:
+  // Index = backend + 1; the empty alternative exists only before construction.
+  std::variant<std::monostate, ShakeExpander<Shake128Ops>, ShakeExpander<Shake256Ops>,
+               AesCtrDrbgExpander<Aes128CtrDrbg>, AesCtrDrbgExpander<Aes256CtrDrbg>>
+      expander_;
+};
+
+extern template unsigned int Prng::SampleUniformWord<unsigned int>(unsigned int);
+extern template unsigned long long Prng::SampleUniformWord<unsigned long long>(unsigned long long);
+extern template void Prng::ExpandSeededPolynomial<unsigned int>(unsigned int*, const unsigned int*, int,
+                                                                int);
+extern template void Prng::ExpandSeededPolynomial<unsigned long long>(unsigned long long*,
+                                                                      const unsigned long long*, int, int);
+
+}  // namespace tavorin::prng

@@ -1,0 +1,50 @@
+// Internals of the transform module: the table caches and the switch that
+// pins the kernels to one instruction-set path (tests and benchmarks).
+#pragma once
+
+#include "tavorin/ntt.h"
+
+namespace tavorin {
+
+// CachedTwiddles and CachedConjFold return the process-wide table of (q, N),
+// building it under the cache's lock on first use. References stay valid
+// until exit.
+template <typename T>
+const cpu_ntt::PrimeTwiddles<T>& CachedTwiddles(T q, int N);
+template <typename T>
+const cpu_ntt::ConjFoldConstants<T>& CachedConjFold(T q, int N);
+
+extern template const cpu_ntt::PrimeTwiddles<unsigned int>& CachedTwiddles(unsigned int, int);
+extern template const cpu_ntt::PrimeTwiddles<unsigned long long>& CachedTwiddles(unsigned long long, int);
+extern template const cpu_ntt::ConjFoldConstants<unsigned int>& CachedConjFold(unsigned int, int);
+extern template const cpu_ntt::ConjFoldConstants<unsigned long long>& CachedConjFold(unsigned long long,
+                                                                                     int);
+
+namespace cpu_ntt::detail {
+
+enum class NttPath : int { kScalar = 0, kAvx2 = 1, kAvx512 = 2, kAvx512Ifma = 3 };
+
+// NttPathSupported tells whether this CPU runs `path`.
+bool NttPathSupported(NttPath path);
+// ForceNttPath pins every later kernel call to `path` (returns false, changing
+// nothing, when the CPU lacks it); ResetNttPath returns to the best path.
+// Not meant to be flipped while transforms run on other threads.
+bool ForceNttPath(NttPath path);
+void ResetNttPath();
+// ActiveNttPath is the path kernels take now.
+NttPath ActiveNttPath();
+const char* NttPathName(NttPath path);
+
+// ConjugateFoldForward writes the fold of the N words at x into y (distinct
+// buffers): y[0] = x[0], y[j] = zeta^-j·(x[j] - zeta^N·x[N-j]) mod q, plain
+// residues in [0, q).
+template <typename T>
+void ConjugateFoldForward(T* y, const T* x, const ConjFoldConstants<T>& c, int N);
+
+extern template void ConjugateFoldForward<unsigned int>(unsigned int*, const unsigned int*,
+                                                        const ConjFoldConstants<unsigned int>&, int);
+extern template void ConjugateFoldForward<unsigned long long>(
+    unsigned long long*, const unsigned long long*, const ConjFoldConstants<unsigned long long>&, int);
+
+}  // namespace cpu_ntt::detail
+}  // namespace tavorin
