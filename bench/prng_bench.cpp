@@ -125,8 +125,26 @@ void BM_ExpandSeededPolynomial(benchmark::State& state) {
 }
 BENCHMARK(BM_ExpandSeededPolynomial)
     ->ArgNames({"backend", "workers"})
-    ->ArgsProduct({{0, 1, 2, 3}, {1, 8}})
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 2, 4, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+}  // namespace
+
+#include "tavorin/random.h"
+
+namespace {
+
+// SampleDiscreteNormal of one error polynomial of 2^16 coefficients.
+void BM_SampleDiscreteNormal(benchmark::State& state) {
+  Prng prng(static_cast<Backend>(state.range(0)), BenchSeed());
+  std::vector<int> out(1 << 16);
+  for (auto _ : state) {
+    tavorin::Random::SampleDiscreteNormal<int>(out.data(), static_cast<int>(out.size()), {0.0, 3.2, 6.0}, prng);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_SampleDiscreteNormal)->ArgName("backend")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -72,9 +72,11 @@ struct ConjFoldConstants {
   T c4 = 0;  // zeta^(N/2)·(1 - zeta^N)^-1
   std::vector<T> zpow;  // zeta^j, natural order
   std::vector<T> zinv;  // zeta^-j, natural order
-  // Shoup quotients floor(c·2^w / q) of the constants above, for the folds.
+  // Shoup quotients floor(c·2^w / q) of the constants above, and
+  // nzc[j] = -zeta^N·zeta^-j mod q with its quotients, for the folds.
   T c1_quot = 0, c2_quot = 0, c3_quot = 0, c4_quot = 0;
   std::vector<T> zpow_quot, zinv_quot;
+  std::vector<T> nzc, nzc_quot;
 };
 
 // FinalReduce selects the last step of the inverse kernels: kCentred stores

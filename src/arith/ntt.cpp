@@ -186,6 +186,32 @@ detail::KernelArgs<T> InverseArgs(T* a, const PrimeTwiddles<T>& tw, int N, T sca
   return k;
 }
 
+template <typename T>
+detail::FoldArgs<T> FoldArguments(T* a, const ConjFoldConstants<T>& c, int N, bool centred) {
+  detail::FoldArgs<T> f{};
+  f.a = a;
+  f.N = N;
+  f.q = c.q;
+  f.zpow = c.zpow.data();
+  f.zpow_quot = c.zpow_quot.data();
+  f.zinv = c.zinv.data();
+  f.zinv_quot = c.zinv_quot.data();
+  f.nzc = c.nzc.data();
+  f.nzc_quot = c.nzc_quot.data();
+  f.c2 = c.c2;
+  f.c2_quot = c.c2_quot;
+  f.c3 = c.c3;
+  f.c3_quot = c.c3_quot;
+  f.centred = centred;
+  return f;
+}
+
+template <typename T>
+bool FoldVectorised(T q) {
+  if (detail::ActiveNttPath() < detail::NttPath::kAvx512) return false;
+  return sizeof(T) == 4 || q < (T{1} << (sizeof(T) * 8 - 2));
+}
+
 }  // namespace
 
 namespace detail {
@@ -233,15 +259,17 @@ const char* NttPathName(NttPath path) {
 
 template <typename T>
 void ConjugateFoldForward(T* y, const T* x, const ConjFoldConstants<T>& c, int N) {
+  if (N <= 0) return;
   const T q = c.q;
-  const T one_quot = ShoupQuotient<T>(1, q);
-  auto canon = [&](T v) { return Reduce(ShoupMul<T>(v, 1, one_quot, q), q); };
-  y[0] = canon(x[0]);
-  for (int j = 1; j < N; ++j) {
-    const T t = Reduce(ShoupMul(x[N - j], c.c1, c.c1_quot, q), q);
-    const T xj = canon(x[j]);
-    const T d = xj >= t ? xj - t : xj + q - t;
-    y[j] = Reduce(ShoupMul(d, c.zinv[j], c.zinv_quot[j], q), q);
+  FoldArgs<T> f = FoldArguments(y, c, N, false);
+  f.x = x;
+  int j = 1;
+  if (FoldVectorised(q)) j = ConjFoldForwardAvx512(f);
+  y[0] = Reduce(ShoupMul<T>(x[0], c.zinv[0], c.zinv_quot[0], q), q);
+  for (; j < N; ++j) {
+    const T s = Reduce(ShoupMul(x[j], c.zinv[j], c.zinv_quot[j], q), q);
+    const T t = Reduce(ShoupMul(x[N - j], c.nzc[j], c.nzc_quot[j], q), q);
+    y[j] = Reduce(s + t, q);
   }
 }
 
@@ -330,9 +358,13 @@ ConjFoldConstants<T> BuildConjFold(T q, int N) {
   c.c4_quot = ShoupQuotient(c.c4, q);
   c.zpow_quot.resize(N);
   c.zinv_quot.resize(N);
+  c.nzc.resize(N);
+  c.nzc_quot.resize(N);
   for (int i = 0; i < N; ++i) {
     c.zpow_quot[i] = ShoupQuotient(c.zpow[i], q);
     c.zinv_quot[i] = ShoupQuotient(c.zinv[i], q);
+    c.nzc[i] = (q - MulMod(c.c1, c.zinv[i], q)) % q;
+    c.nzc_quot[i] = ShoupQuotient(c.nzc[i], q);
   }
   return c;
 }
@@ -396,10 +428,12 @@ void ConjugateFoldInverse(T* a, const ConjFoldConstants<T>& c, int N, FinalReduc
   }
   if (centred) a[0] = Centre(a[0], q);
   a[N / 2] = out(ShoupMul(a[N / 2], c.c4, c.c4_quot, q));
-  for (int j = 1; j < N / 2; ++j) {
+  int j = 1;
+  if (FoldVectorised(q)) j = detail::ConjFoldInverseAvx512(FoldArguments(a, c, N, centred));
+  for (; j < N / 2; ++j) {
     const T l = Reduce(ShoupMul(a[j], c.zpow[j], c.zpow_quot[j], q), q);
     const T m = Reduce(ShoupMul(a[N - j], c.zinv[j], c.zinv_quot[j], q), q);
-    const T diff = l >= m ? l - m : l + q - m;
+    const T diff = Reduce(l + q - m, q);
     const T sum = Reduce(l + m, q);
     a[j] = out(ShoupMul(diff, c.c2, c.c2_quot, q));
     a[N - j] = out(ShoupMul(sum, c.c3, c.c3_quot, q));

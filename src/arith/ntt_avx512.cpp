@@ -53,6 +53,9 @@ struct V32 {
   static R LoadPartial(const T* p, int n) {
     return _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << n) - 1), p);
   }
+  static R Reverse(R x) {
+    return _mm512_permutexvar_epi32(_mm512_setr_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0), x);
+  }
 };
 
 struct V64 {
@@ -98,6 +101,7 @@ struct V64 {
   static R LoadPartial(const T* p, int n) {
     return _mm512_maskz_loadu_epi64(static_cast<__mmask8>((1u << n) - 1), p);
   }
+  static R Reverse(R x) { return _mm512_permutexvar_epi64(_mm512_setr_epi64(7, 6, 5, 4, 3, 2, 1, 0), x); }
 };
 
 // V64Ifma multiplies through the 52-bit IFMA units: with q below 2^50 the
@@ -121,7 +125,59 @@ struct V64Ifma : V64 {
 
 #include "arith/ntt_vector_internal.h"
 
+// Both folds take their products fully reduced, so the 32-bit words of primes
+// up to 2^31 never overflow; any input word is accepted.
+template <class V>
+int FoldForward(const FoldArgs<typename V::T>& f) {
+  using R = typename V::R;
+  constexpr int L = V::kLanes;
+  const V vq(f.q);
+  int j = 1;
+  for (; j + L <= f.N; j += L) {
+    const R x = V::Load(f.x + j);
+    const R xr = V::Reverse(V::Load(f.x + f.N - j - L + 1));
+    const R s = V::Reduce(vq.MulShoup(x, vq.Prep(V::Load(f.zinv + j), V::Load(f.zinv_quot + j))), vq.q);
+    const R t = V::Reduce(vq.MulShoup(xr, vq.Prep(V::Load(f.nzc + j), V::Load(f.nzc_quot + j))), vq.q);
+    V::Store(f.a + j, V::Reduce(V::Add(s, t), vq.q));
+  }
+  return j;
+}
+
+template <class V>
+int FoldInverse(const FoldArgs<typename V::T>& f) {
+  using R = typename V::R;
+  constexpr int L = V::kLanes;
+  const V vq(f.q);
+  const auto c2 = vq.Prep(V::Set1(f.c2), V::Set1(f.c2_quot));
+  const auto c3 = vq.Prep(V::Set1(f.c3), V::Set1(f.c3_quot));
+  const R half = V::Set1(f.q / 2);
+  int j = 1;
+  for (; j + L <= f.N / 2; j += L) {
+    typename V::T* hi = f.a + f.N - j - L + 1;
+    const R x = V::Load(f.a + j);
+    const R xr = V::Reverse(V::Load(hi));
+    const R l = V::Reduce(vq.MulShoup(x, vq.Prep(V::Load(f.zpow + j), V::Load(f.zpow_quot + j))), vq.q);
+    const R m = V::Reduce(vq.MulShoup(xr, vq.Prep(V::Load(f.zinv + j), V::Load(f.zinv_quot + j))), vq.q);
+    const R diff = V::Reduce(V::Sub(V::Add(l, vq.q), m), vq.q);
+    const R sum = V::Reduce(V::Add(l, m), vq.q);
+    R lo_out = V::Reduce(vq.MulShoup(diff, c2), vq.q);
+    R hi_out = V::Reduce(vq.MulShoup(sum, c3), vq.q);
+    if (f.centred) {
+      lo_out = vq.Centre(lo_out, half);
+      hi_out = vq.Centre(hi_out, half);
+    }
+    V::Store(f.a + j, lo_out);
+    V::Store(hi, V::Reverse(hi_out));
+  }
+  return j;
+}
+
 }  // namespace
+
+int ConjFoldForwardAvx512(const FoldArgs<unsigned int>& f) { return FoldForward<V32>(f); }
+int ConjFoldForwardAvx512(const FoldArgs<unsigned long long>& f) { return FoldForward<V64>(f); }
+int ConjFoldInverseAvx512(const FoldArgs<unsigned int>& f) { return FoldInverse<V32>(f); }
+int ConjFoldInverseAvx512(const FoldArgs<unsigned long long>& f) { return FoldInverse<V64>(f); }
 
 void NttAvx512(const KernelArgs<unsigned int>& k) {
   if (k.q < (1u << 30)) {

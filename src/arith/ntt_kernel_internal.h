@@ -23,6 +23,28 @@ struct KernelArgs {
   bool centred;
 };
 
+// FoldArgs carries one limb's conjugate fold. Forward: y[j] = zinv[j]·x[j] +
+// nzc[j]·x[N-j] with nzc[j] = -zeta^N·zeta^-j. Inverse, on the pairs (j, N-j)
+// of a: l = zpow[j]·a[j], m = zinv[j]·a[N-j], a[j] = c2·(l - m),
+// a[N-j] = c3·(l + m). Every table comes with its Shoup quotients.
+template <typename T>
+struct FoldArgs {
+  T* a;        // inverse: the limb; forward: the output y
+  const T* x;  // forward input
+  int N;
+  T q;
+  const T *zpow, *zpow_quot, *zinv, *zinv_quot, *nzc, *nzc_quot;
+  T c2, c2_quot, c3, c3_quot;
+  bool centred;
+};
+
+// The vector folds handle the pairs from j = 1 up to the returned index,
+// which the caller continues from; 32-bit q < 2^31, 64-bit q < 2^62.
+int ConjFoldForwardAvx512(const FoldArgs<unsigned int>& f);
+int ConjFoldForwardAvx512(const FoldArgs<unsigned long long>& f);
+int ConjFoldInverseAvx512(const FoldArgs<unsigned int>& f);
+int ConjFoldInverseAvx512(const FoldArgs<unsigned long long>& f);
+
 // The vector kernels. Each handles every prime its caller routes to it:
 // 32-bit words q < 2^31; the 64-bit AVX-512 kernels q < 2^62, the IFMA ones
 // q < 2^50. N is at least twice the lane count.

@@ -22,14 +22,20 @@ namespace portable {
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
 namespace avx2 {
+#define REIM_OWN_BASE
 #include "arith/reim_kernels.inc"
+#include "arith/reim_base_simd.inc"
+#undef REIM_OWN_BASE
 }  // namespace avx2
 #pragma GCC pop_options
 
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512vl,avx512dq,fma", "prefer-vector-width=512")
 namespace avx512 {
+#define REIM_OWN_BASE
 #include "arith/reim_kernels.inc"
+#include "arith/reim_base_simd.inc"
+#undef REIM_OWN_BASE
 }  // namespace avx512
 #pragma GCC pop_options
 

@@ -1,5 +1,7 @@
 #include "tavorin/number_theory.h"
 
+#include "core/number_theory_internal.h"
+
 #include <bit>
 #include <mutex>
 #include <unordered_map>
@@ -101,21 +103,22 @@ T PowMod(T base, long long exponent, T p) {
   return result;
 }
 
+namespace detail {
+
 template <typename T>
-T FindGenerator(T p) {
-  static std::mutex mutex;
-  static std::unordered_map<unsigned long long, T> cache;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (auto it = cache.find(p); it != cache.end()) return it->second;
-  }
-  const T n = p - 1;
+T SearchGenerator(T p) {
   if (p < 3) FailPlain("Cannot find a generator");
+  const T n = p - 1;
   // Trial division may stop once i*i exceeds the remaining cofactor: what is
   // left is then prime. Same factor list as dividing up to sqrt(n), far sooner.
+  // Past 2, only odd i can divide what is left.
   std::vector<T> factors;
   T r = n;
-  for (T i = 2; static_cast<unsigned __int128>(i) * i <= r; ++i) {
+  if (r % 2 == 0) {
+    factors.push_back(2);
+    while (r % 2 == 0) r /= 2;
+  }
+  for (T i = 3; static_cast<unsigned __int128>(i) * i <= r; i += 2) {
     if (r % i == 0) {
       factors.push_back(i);
       while (r % i == 0) r /= i;
@@ -130,13 +133,30 @@ T FindGenerator(T p) {
         break;
       }
     }
-    if (generator) {
-      std::lock_guard<std::mutex> lock(mutex);
-      cache.emplace(p, g);
-      return g;
-    }
+    if (generator) return g;
   }
   FailPlain("Cannot find a generator");
+}
+
+template unsigned int SearchGenerator<unsigned int>(unsigned int);
+template unsigned long long SearchGenerator<unsigned long long>(unsigned long long);
+
+}  // namespace detail
+
+template <typename T>
+T FindGenerator(T p) {
+  static std::mutex mutex;
+  static std::unordered_map<T, T> cache;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (auto it = cache.find(p); it != cache.end()) return it->second;
+  }
+  // Searched outside the lock so that distinct primes proceed in parallel; a
+  // race on one prime computes the same value twice.
+  const T g = detail::SearchGenerator(p);
+  std::lock_guard<std::mutex> lock(mutex);
+  cache.emplace(p, g);
+  return g;
 }
 
 template unsigned int PowMod<unsigned int>(unsigned int, long long, unsigned int);

@@ -65,26 +65,55 @@ void ForEachChunkParallel(int count, const std::function<void(int)>& task, int w
 }
 
 // The task streams. A task covers limb p, chunk c of the output.
+
+// ExpandShake runs the SHAKE tasks in groups of `ways` consecutive tasks whose
+// states are permuted together; each task still reads only its own stream.
 template <typename T>
 void ExpandShake(const std::uint8_t* seed, std::size_t rate, T* out, const T* primes, int num_primes,
                  int N) {
   const int chunks = ChunkCount(N);
-  prng::ForEachChunkParallel(num_primes * chunks, [&](int t) {
-    const int p = t / chunks;
-    const int c = t % chunks;
-    const int begin = 256 * c;
-    const int len = std::min(begin + 256, N) - begin;
-    std::uint8_t input[40];
-    std::memcpy(input, seed, 32);
-    StoreLe32(input + 32, static_cast<std::uint32_t>(p));
-    StoreLe32(input + 36, static_cast<std::uint32_t>(c));
-    KeccakState state;
-    KeccakAbsorbBlock(&state, input, sizeof(input), rate);
-    SampleUniformBuffered<T>(out + static_cast<std::size_t>(p) * N + begin, len, primes[p] - 1,
-                             [&](std::uint8_t* dst, std::size_t n) { KeccakSqueeze(dst, n, &state, rate); });
-    SecureWipe(&state, sizeof(state));
-    SecureWipe(input, sizeof(input));
+  const int tasks = num_primes * chunks;
+  const KeccakImpl impl = ActiveKeccakImpl();
+  const int ways = KeccakWays(impl);
+  std::uint64_t seed_lanes[4];
+  std::memcpy(seed_lanes, seed, 32);
+  prng::ForEachChunkParallel((tasks + ways - 1) / ways, [&](int group) {
+    constexpr int kMaxWays = 8;
+    alignas(64) std::uint64_t lanes[25 * kMaxWays] = {};
+    BlockSampler<T> samplers[kMaxWays];
+    const int first = group * ways;
+    const int in_group = std::min(ways, tasks - first);
+    for (int j = 0; j < ways; ++j) {
+      // Lanes 0..3 the seed, lane 4 = LE32 p | LE32 c, then the SHAKE padding
+      // of a 40-byte input. Unused ways of the last group run on a dummy task.
+      const int t = first + std::min(j, in_group - 1);
+      const int p = t / chunks;
+      const int c = t % chunks;
+      for (int i = 0; i < 4; ++i) lanes[i * ways + j] = seed_lanes[i];
+      lanes[4 * ways + j] = static_cast<std::uint32_t>(p) | (static_cast<std::uint64_t>(c) << 32);
+      lanes[5 * ways + j] = 0x1F;
+      lanes[(rate / 8 - 1) * ways + j] ^= 0x80ULL << 56;
+      if (j < in_group) {
+        const int begin = 256 * c;
+        samplers[j].Start(out + static_cast<std::size_t>(p) * N + begin, std::min(begin + 256, N) - begin,
+                          primes[p] - 1);
+      }
+    }
+    for (;;) {
+      bool busy = false;
+      for (int j = 0; j < in_group; ++j) busy = busy || !samplers[j].Done();
+      if (!busy) break;
+      KeccakF1600Multi(impl, lanes);
+      for (int j = 0; j < in_group; ++j) {
+        if (samplers[j].Done()) continue;
+        std::uint8_t* slot = samplers[j].Slot();
+        for (std::size_t i = 0; i < rate / 8; ++i) std::memcpy(slot + 8 * i, &lanes[i * ways + j], 8);
+        samplers[j].Consume(rate);
+      }
+    }
+    SecureWipe(lanes, sizeof(lanes));
   });
+  SecureWipe(seed_lanes, sizeof(seed_lanes));
 }
 
 template <typename T, typename Cipher>

@@ -85,6 +85,59 @@ void SampleUniformBuffered(T* out, int count, T bound, Fill&& fill) {
   }
 }
 
+// BlockSampler is the same rejection rule fed one whole stream block at a
+// time, for task streams that advance in lockstep. Bytes of an attempt that
+// straddles two blocks are carried over.
+template <typename T>
+class BlockSampler {
+ public:
+  static constexpr std::size_t kMaxBlock = 168;
+
+  BlockSampler() : rule_(T{0}) {}
+  void Start(T* out, int count, T bound) {
+    rule_ = UniformRule<T>(bound);
+    bound_ = bound;
+    out_ = out;
+    count_ = count;
+    i_ = 0;
+    left_ = 0;
+    if (rule_.bits == 0) {
+      for (int k = 0; k < count; ++k) out[k] = 0;
+      i_ = count;
+    }
+  }
+  bool Done() const { return i_ >= count_; }
+  // Slot is where the next block of `rate` bytes is written before Consume.
+  std::uint8_t* Slot() { return buffer_ + left_; }
+  void Consume(std::size_t rate) {
+    const std::size_t end = left_ + rate;
+    const std::size_t nbytes = rule_.nbytes;
+    const std::uint64_t mask = rule_.mask;
+    std::size_t pos = 0;
+    int i = i_;
+    while (i < count_ && end - pos >= nbytes) {
+      std::uint64_t v;
+      std::memcpy(&v, buffer_ + pos, 8);
+      pos += nbytes;
+      v &= mask;
+      out_[i] = static_cast<T>(v);
+      i += v <= bound_ ? 1 : 0;
+    }
+    i_ = i;
+    left_ = end - pos;
+    std::memmove(buffer_, buffer_ + pos, left_);
+  }
+ private:
+  UniformRule<T> rule_;
+  T* out_ = nullptr;
+  T bound_ = 0;
+  int count_ = 0;
+  int i_ = 0;
+  std::size_t left_ = 0;
+  // Carried bytes (< 8), one block, and slack for the 8-byte loads.
+  std::uint8_t buffer_[8 + kMaxBlock + 8] = {};
+};
+
 // ForEachChunkParallel with an explicit worker count in place of the hardware
 // concurrency.
 void ForEachChunkParallel(int count, const std::function<void(int)>& task, int workers);

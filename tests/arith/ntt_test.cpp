@@ -339,7 +339,7 @@ TYPED_TEST(NttTest, VectorPathsMatchScalarWordForWord) {
 TYPED_TEST(NttTest, ConjugateFoldRoundTripAndEvaluation) {
   using T = TypeParam;
   for (T q : Primes<T>()) {
-    for (int N : {1, 2, 4, 32}) {
+    for (int N : {1, 2, 4, 32, 128}) {
       SCOPED_TRACE(::testing::Message() << "q=" << q << " N=" << N);
       const ConjFoldConstants<T>& c = CachedConjFold<T>(q, N);
       const PrimeTwiddles<T>& tw = CachedTwiddles<T>(q, N);
@@ -354,13 +354,13 @@ TYPED_TEST(NttTest, ConjugateFoldRoundTripAndEvaluation) {
       const int bits = std::countr_zero(static_cast<unsigned>(N));
       for (int j = 0; j < N; ++j) {
         const unsigned long long pt = PowModU(zeta, 4ULL * BitRev(j, bits) + 1, q);
-        unsigned long long sum = 0;
-        for (int k = 0; k < N; ++k) {
+        unsigned long long sum = 0, pk = 1;
+        for (int k = 0; k < N; ++k, pk = MulModU(pk, pt, q)) {
           const unsigned long long xr = k == 0 ? 0 : x[N - k];
           const unsigned long long coef = (x[k] + q - MulModU(c.c1, xr, q)) % q;
-          sum = (sum + MulModU(coef, PowModU(pt, k, q), q)) % q;
+          sum = (sum + MulModU(coef, pk, q)) % q;
         }
-        EXPECT_EQ(z[j], MulModU(sum, RMod<T>(q), q)) << j;
+        ASSERT_EQ(z[j], MulModU(sum, RMod<T>(q), q)) << j;
       }
       std::vector<T> back = y, centred = y;
       ConjugateFoldInverse(back.data(), c, N, FinalReduce::kNone);
@@ -377,6 +377,19 @@ TYPED_TEST(NttTest, ConjugateFoldRoundTripAndEvaluation) {
           EXPECT_EQ(w[1], MulModU(w0[1], c.c4, q));
         }
       }
+      // Every path folds alike, the forward fold from any words.
+      const std::vector<T> any = RandomWords<T>(N, 0, 8);
+      std::vector<T> want_fwd(N), want_inv = y;
+      detail::ForceNttPath(detail::NttPath::kScalar);
+      detail::ConjugateFoldForward(want_fwd.data(), any.data(), c, N);
+      ConjugateFoldInverse(want_inv.data(), c, N, FinalReduce::kCentred);
+      ForEachPath([&](detail::NttPath) {
+        std::vector<T> f(N), inv = y;
+        detail::ConjugateFoldForward(f.data(), any.data(), c, N);
+        ConjugateFoldInverse(inv.data(), c, N, FinalReduce::kCentred);
+        EXPECT_EQ(f, want_fwd);
+        EXPECT_EQ(inv, want_inv);
+      });
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "death_test.h"
+#include "prng/keccak_internal.h"
 #include "prng/stream_test_util.h"
 
 namespace tavorin::prng {
@@ -89,6 +90,44 @@ TEST(ShakeTest, AbsorbOfRateMinusOnePutsBothPaddingBitsInTheLastByte) {
   EXPECT_EQ(bytes[135], 0x9F);
   EXPECT_EQ(bytes[167], 0x00);
   EXPECT_EQ(state.position, 136u);
+}
+
+// The multi-state forms permute each way exactly as the scalar permutation
+// does; distinct states per way catch a lane mix-up.
+TEST(KeccakMultiTest, EachWayMatchesScalar) {
+  using detail::KeccakImpl;
+  for (KeccakImpl impl : {KeccakImpl::kScalar, KeccakImpl::kAvx2, KeccakImpl::kAvx512}) {
+    if (static_cast<int>(impl) > static_cast<int>(detail::BestKeccakImpl())) continue;
+    const int ways = detail::KeccakWays(impl);
+    SCOPED_TRACE(ways);
+    std::vector<std::uint64_t> multi(25 * ways);
+    std::vector<std::vector<std::uint64_t>> single(ways, std::vector<std::uint64_t>(25));
+    std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+    for (int j = 0; j < ways; ++j) {
+      for (int i = 0; i < 25; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        single[j][i] = multi[i * ways + j] = x;
+      }
+    }
+    for (int round = 0; round < 3; ++round) {
+      detail::KeccakF1600Multi(impl, multi.data());
+      for (auto& s : single) KeccakF1600(s.data());
+    }
+    for (int j = 0; j < ways; ++j) {
+      for (int i = 0; i < 25; ++i) EXPECT_EQ(multi[i * ways + j], single[j][i]) << "way " << j << " lane " << i;
+    }
+  }
+}
+
+TEST(KeccakMultiTest, ScalarFormsAgree) {
+  if (!detail::HasBmi()) GTEST_SKIP() << "no BMI1/BMI2";
+  std::uint64_t a[25], b[25];
+  for (int i = 0; i < 25; ++i) a[i] = b[i] = 0x0123456789ABCDEFULL * (i + 1);
+  for (int round = 0; round < 3; ++round) {
+    detail::KeccakF1600Baseline(a);
+    detail::KeccakF1600Bmi(b);
+  }
+  EXPECT_EQ(0, std::memcmp(a, b, sizeof(a)));
 }
 
 TEST(ShakeDeathTest, AbsorbRefusesAFullBlock) {

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "prng/aes_internal.h"
+#include "prng/keccak_internal.h"
 #include "prng/prng_internal.h"
 #include "tavorin/prng.h"
 
@@ -88,35 +90,56 @@ struct Fixture<unsigned long long> {
 template <typename T>
 class SeedExpansionTest : public ::testing::Test {
  protected:
-  void TearDown() override { detail::SetWorkerCountForTesting(0); }
+  void TearDown() override {
+    detail::SetWorkerCountForTesting(0);
+    detail::SetKeccakImpl(detail::BestKeccakImpl());
+    detail::SetAesImpl(detail::BestAesImpl());
+  }
 };
+
+// Each forced stream kernel (scalar / AVX2 / AVX-512 Keccak, software / AES-NI
+// / VAES AES) that this CPU supports, paired by index.
+std::vector<std::pair<detail::KeccakImpl, detail::AesImpl>> KernelPairs() {
+  std::vector<std::pair<detail::KeccakImpl, detail::AesImpl>> pairs;
+  for (int k = 0; k < 3; ++k) {
+    const auto keccak = static_cast<detail::KeccakImpl>(std::min(k, static_cast<int>(detail::BestKeccakImpl())));
+    const auto aes = static_cast<detail::AesImpl>(std::min(k, static_cast<int>(detail::BestAesImpl())));
+    pairs.emplace_back(keccak, aes);
+  }
+  return pairs;
+}
 using WordTypes = ::testing::Types<unsigned int, unsigned long long>;
 TYPED_TEST_SUITE(SeedExpansionTest, WordTypes);
 
 TYPED_TEST(SeedExpansionTest, MatchesReferenceForAnyWorkerCount) {
   using T = TypeParam;
   constexpr int kNumPrimes = 3;
-  for (const ExpansionCase& c : Fixture<T>::kCases) {
-    for (int workers : {1, 2, 3, 64}) {
-      SCOPED_TRACE(::testing::Message() << "backend " << c.backend << " N " << c.N << " workers " << workers);
-      detail::SetWorkerCountForTesting(workers);
-      Prng prng(static_cast<Backend>(c.backend), Seed0To31());
-      std::vector<T> out(kNumPrimes * c.N + 1, T{7});
-      prng.ExpandSeededPolynomial<T>(out.data(), Fixture<T>::kPrimes, kNumPrimes, c.N);
-      EXPECT_EQ(out.back(), T{7});  // nothing past num_primes * N
-      out.pop_back();
-      unsigned long long sum = 0, weighted = 0;
-      bool in_range = true;
-      for (std::size_t i = 0; i < out.size(); ++i) {
-        sum += out[i];
-        weighted += i * static_cast<unsigned long long>(out[i]);
-        in_range = in_range && out[i] < Fixture<T>::kPrimes[i / c.N];
+  for (const auto& [keccak, aes] : KernelPairs()) {
+    detail::SetKeccakImpl(keccak);
+    detail::SetAesImpl(aes);
+    for (const ExpansionCase& c : Fixture<T>::kCases) {
+      for (int workers : {1, 2, 3, 64}) {
+        SCOPED_TRACE(::testing::Message() << "backend " << c.backend << " N " << c.N << " workers " << workers
+                                          << " kernels " << static_cast<int>(keccak) << "/" << static_cast<int>(aes));
+        detail::SetWorkerCountForTesting(workers);
+        Prng prng(static_cast<Backend>(c.backend), Seed0To31());
+        std::vector<T> out(kNumPrimes * c.N + 1, T{7});
+        prng.ExpandSeededPolynomial<T>(out.data(), Fixture<T>::kPrimes, kNumPrimes, c.N);
+        EXPECT_EQ(out.back(), T{7});  // nothing past num_primes * N
+        out.pop_back();
+        unsigned long long sum = 0, weighted = 0;
+        bool in_range = true;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+          sum += out[i];
+          weighted += i * static_cast<unsigned long long>(out[i]);
+          in_range = in_range && out[i] < Fixture<T>::kPrimes[i / c.N];
+        }
+        EXPECT_TRUE(in_range);
+        EXPECT_EQ(out.front(), c.first);
+        EXPECT_EQ(out.back(), c.last);
+        EXPECT_EQ(sum, c.sum);
+        EXPECT_EQ(weighted, c.weighted);
       }
-      EXPECT_TRUE(in_range);
-      EXPECT_EQ(out.front(), c.first);
-      EXPECT_EQ(out.back(), c.last);
-      EXPECT_EQ(sum, c.sum);
-      EXPECT_EQ(weighted, c.weighted);
     }
   }
 }

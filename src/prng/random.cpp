@@ -1,0 +1,125 @@
+#include "tavorin/random.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+#include <utility>
+
+#include "tavorin/device_vector.h"
+#include "tavorin/fail.h"
+#include "tavorin/secure_wipe.h"
+
+namespace tavorin {
+
+RandomDevice Random::gen_;
+
+RandomDevice::result_type RandomDevice::operator()() {
+  result_type value = 0;
+  auto* bytes = reinterpret_cast<unsigned char*>(&value);
+  std::size_t got = 0;
+  while (got < sizeof(value)) {
+    const ssize_t n = getrandom(bytes + got, sizeof(value) - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return value;
+}
+
+template <typename Int>
+void Random::SampleWithoutReplacement(Int* out, int count, int lo, int hi, prng::Prng& prng) {
+  const long long range = static_cast<long long>(hi) - lo + 1;
+  if (range < count) FailPlain("Invalid length", false);
+  if (count <= 0) return;
+  // The shuffled values can be secret positions: the buffer wipes itself.
+  SensitiveBuffer<std::vector<int>> r(static_cast<std::size_t>(range));
+  for (long long k = 0; k < range; ++k) r[k] = static_cast<int>(lo + k);
+  for (int i = 0; i < count; ++i) {
+    const unsigned int j = prng.SampleUniformWord<unsigned int>(static_cast<unsigned int>(hi - lo - i));
+    std::swap(r[i], r[i + j]);
+  }
+  for (int i = 0; i < count; ++i) out[i] = static_cast<Int>(r[i]);
+}
+
+template <typename P>
+std::vector<std::int8_t> Random::ExtendSecret(std::span<const std::int8_t> s, int add_weight, P& prng) {
+  const std::size_t n = s.size();
+  if (n < 2 || (n & (n - 1)) != 0) Fail("ExtendSecret: degree N must be a power of two >= 2");
+  if (n > (std::size_t{1} << 30) - 1) Fail("ExtendSecret: doubled degree 2N must be representable as int");
+  long long h = 0;
+  for (std::int8_t v : s) {
+    if (v < -1 || v > 1) Fail("ExtendSecret: input coefficients must be ternary");
+    h += v != 0 ? 1 : 0;
+  }
+  const long long big_n = static_cast<long long>(n);
+  if (add_weight < h || add_weight > big_n - h) {
+    Fail("ExtendSecret: total Hamming weight must satisfy 2H <= H + H' <= N");
+  }
+  std::vector<std::int8_t> out(2 * n, 0);
+  for (std::size_t i = 0; i < n; ++i) out[2 * i] = s[i];
+  if (add_weight >= 1) {
+    const auto count = static_cast<std::size_t>(add_weight);
+    SensitiveBuffer<std::vector<int>> positions(count);
+    SensitiveBuffer<std::vector<int>> signs(count);
+    SampleWithoutReplacement<int>(positions.data(), add_weight, 0, static_cast<int>(n) - 1, prng);
+    for (std::size_t k = 0; k < count; ++k) signs[k] = static_cast<int>(prng.template SampleUniformWord<unsigned int>(1));
+    for (std::size_t k = 0; k < count; ++k) {
+      out[2 * static_cast<std::size_t>(positions[k]) + 1] = static_cast<std::int8_t>(1 - 2 * signs[k]);
+    }
+  }
+  return out;
+}
+
+template <typename Int>
+void Random::SampleDiscreteNormal(Int* out, int n, const DiscreteNormalParams& params, prng::Prng& prng) {
+  constexpr double kTwoPi = 2.0 * 3.14159265358979323846;
+  constexpr unsigned long long kBound = ~0ULL - 1;  // 8 bytes per attempt
+  const double sigma = params.standard_deviation;
+  const double t = params.tail_factor;
+  // Values are drawn as two uniform words each. The stream is pulled exactly
+  // 16 bytes per value ahead; a rejected word (all ones, p = 2^-64) shifts the
+  // rest and further words come one at a time, so the bytes consumed are those
+  // of drawing each word on its own.
+  constexpr int kBatch = 64;
+  unsigned long long words[2 * kBatch];
+  for (int done = 0; done < n;) {
+    const int m = std::min(kBatch, n - done);
+    prng.Squeeze(reinterpret_cast<std::uint8_t*>(words), 16 * static_cast<std::size_t>(m));
+    int k = 0;
+    auto next = [&] {
+      if (k < 2 * m) return words[k++];
+      unsigned long long w;
+      prng.Squeeze(reinterpret_cast<std::uint8_t*>(&w), 8);
+      return w;
+    };
+    for (int i = 0; i < m; ++i) {
+      unsigned long long a, b;
+      do a = next(); while (a > kBound);
+      do b = next(); while (b > kBound);
+      // a + 1 is converted once (no double rounding); both lie in (0, 1].
+      const double u1 = static_cast<double>(a + 1) * 0x1p-64;
+      const double u2 = static_cast<double>(b + 1) * 0x1p-64;
+      const double z = std::sqrt(-2.0 * std::log(u1)) * std::cos(kTwoPi * u2);
+      double x = sigma * z;
+      if (x > sigma * t) {
+        x = sigma * t;
+      } else if (x < -(t * sigma)) {
+        x = -(t * sigma);
+      }
+      out[done + i] = static_cast<Int>(std::lround(x + params.mean));
+    }
+    done += m;  // every value takes at least two words: none of the m * 2 is left
+  }
+  SecureWipe(words, sizeof(words));
+}
+
+template void Random::SampleWithoutReplacement<int>(int*, int, int, int, prng::Prng&);
+template std::vector<std::int8_t> Random::ExtendSecret<prng::Prng>(std::span<const std::int8_t>, int, prng::Prng&);
+template void Random::SampleDiscreteNormal<int>(int*, int, const DiscreteNormalParams&, prng::Prng&);
+
+}  // namespace tavorin
