@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "prng/aes_internal.h"
+#include "tavorin/secure_wipe.h"
 
 namespace tavorin::prng::detail {
 namespace {
@@ -76,6 +77,7 @@ __attribute__((target("aes,sse4.1"))) void CtrAesNi(const std::uint8_t* rk, std:
   }
   StoreBe64(counter, hi);
   StoreBe64(counter + 8, lo);
+  SecureWipe(k, sizeof(k));  // the round keys' copy on the stack
 }
 
 template <int kRounds>
@@ -115,6 +117,7 @@ __attribute__((target("vaes,avx512f,avx512bw,aes,sse4.1"))) void CtrVaes(const s
   }
   StoreBe64(counter, hi);
   StoreBe64(counter + 8, lo);
+  SecureWipe(k, sizeof(k));
   if (b < nblocks) CtrAesNi<kRounds>(rk, counter, out + 16 * b, nblocks - b);
 }
 

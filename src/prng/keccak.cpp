@@ -64,32 +64,27 @@ void KeccakSqueeze(std::uint8_t* out, std::size_t len, KeccakState* state, std::
 
 }  // namespace detail
 
+namespace detail {
+
+void KeccakF1600Baseline(std::uint64_t lanes[25]) {
+#include "prng/keccak_scalar_body.inc"
+}
+
+// With BMI1/BMI2 the chi step is one andn and rotations are non-destructive.
+__attribute__((target("bmi,bmi2"))) void KeccakF1600Bmi(std::uint64_t lanes[25]) {
+#include "prng/keccak_scalar_body.inc"
+}
+
+bool HasBmi() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+}
+
+}  // namespace detail
+
 void KeccakF1600(std::uint64_t lanes[25]) {
-#define K_VEC std::uint64_t
-#define K_XOR(a, b) ((a) ^ (b))
-#define K_XOR5(a, b, c, d, e) ((a) ^ (b) ^ (c) ^ (d) ^ (e))
-#define K_ROL(a, n) std::rotl<std::uint64_t>((a), (n))
-#define K_CHI(a, b, c) ((a) ^ (~(b) & (c)))
-#define K_IOTA(a, round) ((a) ^ detail::kKeccakRoundConstants[round])
-  std::uint64_t a0 = lanes[0], a1 = lanes[1], a2 = lanes[2], a3 = lanes[3], a4 = lanes[4];
-  std::uint64_t a5 = lanes[5], a6 = lanes[6], a7 = lanes[7], a8 = lanes[8], a9 = lanes[9];
-  std::uint64_t a10 = lanes[10], a11 = lanes[11], a12 = lanes[12], a13 = lanes[13], a14 = lanes[14];
-  std::uint64_t a15 = lanes[15], a16 = lanes[16], a17 = lanes[17], a18 = lanes[18], a19 = lanes[19];
-  std::uint64_t a20 = lanes[20], a21 = lanes[21], a22 = lanes[22], a23 = lanes[23], a24 = lanes[24];
-  for (int rc = 0; rc < 24; ++rc) {
-#include "prng/keccak_round.inc"
-  }
-  lanes[0] = a0, lanes[1] = a1, lanes[2] = a2, lanes[3] = a3, lanes[4] = a4;
-  lanes[5] = a5, lanes[6] = a6, lanes[7] = a7, lanes[8] = a8, lanes[9] = a9;
-  lanes[10] = a10, lanes[11] = a11, lanes[12] = a12, lanes[13] = a13, lanes[14] = a14;
-  lanes[15] = a15, lanes[16] = a16, lanes[17] = a17, lanes[18] = a18, lanes[19] = a19;
-  lanes[20] = a20, lanes[21] = a21, lanes[22] = a22, lanes[23] = a23, lanes[24] = a24;
-#undef K_VEC
-#undef K_XOR
-#undef K_XOR5
-#undef K_ROL
-#undef K_CHI
-#undef K_IOTA
+  static const auto permute = detail::HasBmi() ? detail::KeccakF1600Bmi : detail::KeccakF1600Baseline;
+  permute(lanes);
 }
 
 void Shake128Absorb(KeccakState* state, const std::uint8_t* input, std::size_t input_len) {

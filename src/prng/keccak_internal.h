@@ -16,6 +16,11 @@ void KeccakAbsorbBlock(KeccakState* state, const std::uint8_t* input, std::size_
                        std::size_t rate);
 void KeccakSqueeze(std::uint8_t* out, std::size_t len, KeccakState* state, std::size_t rate);
 
+// The two scalar forms behind KeccakF1600 (the second needs BMI1/BMI2).
+void KeccakF1600Baseline(std::uint64_t lanes[25]);
+void KeccakF1600Bmi(std::uint64_t lanes[25]);
+bool HasBmi();
+
 // The permutation of several independent states (the expansion's task
 // streams); all forms give the same bytes as the scalar one.
 enum class KeccakImpl : int { kScalar = 0, kAvx2 = 1, kAvx512 = 2 };

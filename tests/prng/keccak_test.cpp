@@ -119,6 +119,17 @@ TEST(KeccakMultiTest, EachWayMatchesScalar) {
   }
 }
 
+TEST(KeccakMultiTest, ScalarFormsAgree) {
+  if (!detail::HasBmi()) GTEST_SKIP() << "no BMI1/BMI2";
+  std::uint64_t a[25], b[25];
+  for (int i = 0; i < 25; ++i) a[i] = b[i] = 0x0123456789ABCDEFULL * (i + 1);
+  for (int round = 0; round < 3; ++round) {
+    detail::KeccakF1600Baseline(a);
+    detail::KeccakF1600Bmi(b);
+  }
+  EXPECT_EQ(0, std::memcmp(a, b, sizeof(a)));
+}
+
 TEST(ShakeDeathTest, AbsorbRefusesAFullBlock) {
   const std::vector<std::uint8_t> input(168, 1);
   KeccakState state;

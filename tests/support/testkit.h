@@ -1,2 +1,86 @@
-// Shared fixtures of the tests, benchmarks and examples.
+// Shared fixtures of the tests, benchmarks and examples: NTT-friendly primes
+// and named parameter sets.
 #pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tavorin/parameter.h"
+
+namespace tavorin::testkit {
+
+// NTT-friendly primes, found once with an independent search and re-checked
+// by the tests: every q is prime and q = 1 mod 2^18, so it serves degrees up
+// to 2^16 on both ring types (2^17 on the standard ring). kNttPrimesB holds
+// the largest B-bit such primes in decreasing order.
+inline constexpr int kNttPrimeLogModulus = 18;
+extern const std::vector<unsigned long long> kNttPrimes30;  // 64 primes
+extern const std::vector<unsigned long long> kNttPrimes31;  // 4, the widest 32-bit words
+extern const std::vector<unsigned long long> kNttPrimes40;  // 8
+extern const std::vector<unsigned long long> kNttPrimes45;  // 32
+extern const std::vector<unsigned long long> kNttPrimes50;  // 8
+extern const std::vector<unsigned long long> kNttPrimes58;  // 8
+extern const std::vector<unsigned long long> kNttPrimes60;  // 8
+extern const std::vector<unsigned long long> kNttPrimes63;  // 4, the widest 64-bit words
+
+// Take returns `count` primes of `list` from index `first` as words of T.
+template <typename T>
+std::vector<T> Take(const std::vector<unsigned long long>& list, size_t first, size_t count);
+
+// ParameterSetSpec is everything a named set is built from: the constructor
+// arguments, then the setters applied after construction.
+template <typename T>
+struct ParameterSetSpec {
+  std::string name;
+  int log_degree = 0;
+  double base_scale = 0.0;
+  int max_residual_level = 0;
+  std::vector<std::pair<int, int>> level_config;
+  std::vector<T> main, aux, ter;
+  std::pair<int, int> additional_base{0, 0};
+  int default_num_aux = -1;
+  double max_log_pq = 0.0;        // 0: keep the default budget of the degree
+  int sparse_hamming_weight = 0;  // 0: keep the default sparse weight
+};
+
+// The named sets (levels are (num_main, num_ter); every set has additional
+// base (0, 1), so its short base is level 0 without one terminal prime, and
+// default aux count = the aux pool size):
+// - Tiny, N = 2^3, 2^4, 2^5, 2^7 (2^6 cannot be built): 2 terminal, 3 main,
+//   2 aux primes; levels (0,2)..(3,2); budget raised to span the pool; for N < 64
+//   sparse weight N/4. 64-bit: 50/40/60-bit primes, scale 2^40, budget 350;
+//   32-bit: 30-bit primes, scale 2^30, budget 220.
+// - Middle, default budget: 64-bit N = 2^14, 2 terminal 50-bit, 5 main 40-bit,
+//   2 aux 60-bit, levels (0,2)..(5,2), scale 2^40; 32-bit N = 2^13, 2 terminal,
+//   3 main, 2 aux 30-bit primes, levels (0,2)..(3,2), scale 2^30.
+// - Realistic, N = 2^16, default budget 1730 bits spanning the pool: 64-bit
+//   3 terminal 58-bit, 25 main 45-bit, 5 aux 60-bit, levels (0,3)..(25,3),
+//   scale 2^45; 32-bit 3 terminal, 40 main, 8 aux 30-bit, levels (0,3)..(40,3),
+//   scale 2^30.
+template <typename T>
+ParameterSetSpec<T> TinySpec(int log_degree);
+template <typename T>
+ParameterSetSpec<T> MiddleSpec();
+template <typename T>
+ParameterSetSpec<T> RealisticSpec();
+
+// Build constructs the set of `spec` on the given ring and applies its setters.
+template <typename T>
+std::unique_ptr<Parameter<T>> Build(const ParameterSetSpec<T>& spec, RingType ring);
+
+template <typename T>
+std::unique_ptr<Parameter<T>> Tiny(int log_degree, RingType ring = RingType::kStandard) {
+  return Build(TinySpec<T>(log_degree), ring);
+}
+template <typename T>
+std::unique_ptr<Parameter<T>> Middle(RingType ring = RingType::kStandard) {
+  return Build(MiddleSpec<T>(), ring);
+}
+template <typename T>
+std::unique_ptr<Parameter<T>> Realistic(RingType ring = RingType::kStandard) {
+  return Build(RealisticSpec<T>(), ring);
+}
+
+}  // namespace tavorin::testkit

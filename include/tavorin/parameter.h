@@ -1,0 +1,215 @@
+// The parameter set of one ring: degree, prime pools, levels and their
+// scales, the Galois table, the secret descriptors and the key-switch policy.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "tavorin/np_info.h"
+#include "tavorin/ring_id.h"
+
+namespace tavorin {
+
+// SecretId indexes a parameter set's descriptor list; -1 means unset.
+using SecretId = std::int32_t;
+
+// SecretDescriptor describes one ternary secret used under a parameter set.
+struct SecretDescriptor {
+  RingId ring;
+  int hamming_weight = 0;
+  // log2 of the largest modulus P*Q a key under this secret may use.
+  double max_log_pq = 0.0;
+};
+
+// KeyMode chooses between the default key and a level-specific key. kAmbient
+// follows the calling thread's AmbientKeyMode() (and, when that is kAmbient
+// too, the parameter set's level-specific flag); any value other than kAmbient
+// and kLevelSpecific behaves as kDefaultKey.
+enum class KeyMode : int {
+  kAmbient = 0,
+  kDefaultKey = 1,
+  kLevelSpecific = 2,
+};
+
+// KeySwitchConfig names the primes a key-switching key covers.
+struct KeySwitchConfig {
+  int num_aux = 0;
+  int num_ter = 0;
+  int num_main = 0;
+  bool default_key = false;
+};
+
+// AmbientKeyMode is the calling thread's key mode, kAmbient on every new
+// thread. The application sets it by assigning through the reference; the
+// library only reads it.
+KeyMode& AmbientKeyMode();
+
+// Parameter is the parameter set of one ring, validated completely by its
+// constructor and read-only afterwards apart from the secret and key-switch
+// setters (which must not run while another thread reads the set). It must
+// outlive everything built on it: containers keep its basis, handlers keep a
+// pointer to it.
+template <typename T>
+class Parameter {
+  static_assert(ResidueWord<T>, "Parameter takes unsigned int or unsigned long long words");
+
+ public:
+  using LevelPair = std::pair<int, int>;  // (num_main, num_ter)
+
+  static constexpr int galois_number_ = 5;
+  static constexpr int key_switch_aux_kernel_limit_ = 30;
+  static constexpr int kLevelUnknown = -1000;
+  static constexpr double kMinLogPQMargin = 4.0;
+  static constexpr LevelPair kZeroPair{0, 0};
+  static constexpr int word_size_ = static_cast<int>(sizeof(T));
+  static constexpr int extra_bits_ = 1;
+
+  // Pools arrive as main, aux, ter. A negative default_num_aux means the aux
+  // pool size. Level i of level_config is (num_main, num_ter); levels grow
+  // strictly by total Q count, ties broken by more main primes. The short
+  // base is level 0 minus additional_base.
+  Parameter(int log_degree, double base_scale, int max_residual_level,
+            std::vector<LevelPair> level_config, const std::vector<T>& main,
+            const std::vector<T>& aux, const std::vector<T>& ter,
+            const LevelPair& additional_base, int default_num_aux, RingType ring_type);
+  // The pools and the level configuration are copied (they are constant);
+  // everything else is taken over, leaving the source without a basis.
+  Parameter(Parameter&& other);
+  Parameter(const Parameter&) = delete;
+  Parameter& operator=(const Parameter&) = delete;
+  Parameter& operator=(Parameter&&) = delete;
+  ~Parameter();
+
+  // Ring and levels.
+  RingType GetRingType() const;
+  bool IsConjugateInvariant() const;
+  int GetMaxNumSlots() const;
+  int LogNthRoot() const;  // log2 M
+  int GetGaloisFactor(int i) const;  // 5^i mod M for i < slots; 1 at i = slots
+  double GetScale(int level) const;  // level -1 is the short base
+  double GetRescalePrimeProd(int level) const;  // 1 <= level <= max level
+  // Level -1 is the short base; other levels outside the configuration throw
+  // std::out_of_range.
+  NPInfo LevelToNP(int level, int num_aux) const;
+  int NPToLevel(const NPInfo& np) const;
+  int NPToLevelNoFail(const NPInfo& np) const;
+  std::vector<T> GetPrimeVector(const NPInfo& np) const;
+  void AssertValidNP(const NPInfo& np) const;
+
+  int GetMaxNumMain() const { return static_cast<int>(main_primes_.size()); }
+  int GetMaxNumTer() const { return static_cast<int>(ter_primes_.size()); }
+  int GetMaxNumQ() const { return num_q_primes_; }
+  int GetMaxNumAux() const { return num_aux_primes_; }
+  int MaxResidualLevel() const { return max_residual_level_; }
+  const std::shared_ptr<const ParameterBasis<T>>& GetBasisParameters() const { return basis_; }
+
+  // Secret descriptors.
+  int RegisterSecret(const SecretDescriptor& d);
+  void CheckSecret(SecretId id) const;
+  const SecretDescriptor& GetSecret(SecretId id) const;
+  double GetMaxLogPQ(SecretId id) const;
+  const SecretDescriptor& BootSecret() const;
+  const SecretDescriptor& ResidualSecret() const;
+  SecretId NativeSecretId() const { return native_secret_; }
+  SecretId ResidualSecretId() const { return residual_secret_; }
+  SecretId SparseSecretId() const { return sparse_secret_; }
+  int GetDenseHammingWeight() const;
+  int GetSparseHammingWeight() const;
+  void SetDenseHammingWeight(int h);
+  // Accepts h equal to the dense weight, which turns sparse encapsulation off.
+  void SetSparseHammingWeight(int h);
+  bool IsUsingSparseSecretEncapsulation() const;
+  // Sets the budget of the dense (native and residual) secret only.
+  void SetMaxLogPQ(double b);
+
+  // Key-switch settings.
+  bool IsLevelSpecificKS() const { return level_specific_ks_; }
+  void SetLevelSpecificKS(bool v) { level_specific_ks_ = v; }
+  int GetMaxKeySwitchAux() const { return max_key_switch_aux_; }
+  void SetMaxKeySwitchAux(int v);
+
+  // Key-switch configuration.
+  int OptimalNumAuxImpl(int n, double logQ, double budget) const;
+  int OptimalNumAuxExact(int num_main, int num_ter, SecretId id) const;
+  int OptimalNumAuxForRelinExact(int level, SecretId id) const;
+  int DefaultKeyMaxMain(SecretId id) const;
+  int MaxMainUpToLevel(int level) const;
+  bool IsDefaultKeyApplicable(int level, SecretId id) const;
+  KeySwitchConfig DefaultKeySwitchConfigForMain(int m, SecretId id) const;
+  KeySwitchConfig DefaultKeySwitchConfig(int level, SecretId id) const;
+  // The bool arguments have no effect.
+  KeySwitchConfig BootKeySwitchConfig(int level, bool, SecretId id) const;
+  KeySwitchConfig ResolveKeySwitchConfig(int level, KeyMode mode, bool, SecretId id) const;
+  int GetSSENumAux() const;
+  int GetStDNumAux() const;
+
+  // Read access to the derived fields.
+  int LogDegree() const { return log_degree_; }
+  int Degree() const { return degree_; }
+  int DefaultNumDigits() const { return default_num_digits_; }
+  int DefaultNumAux() const { return default_num_aux_; }
+  double BaseScale() const { return base_scale_; }
+  int MaxLevel() const { return max_level_; }
+  const std::vector<T>& MainPrimes() const { return main_primes_; }
+  const std::vector<T>& TerPrimes() const { return ter_primes_; }
+  const std::vector<T>& AuxPrimes() const { return aux_primes_; }
+  const std::vector<LevelPair>& LevelConfig() const { return level_config_; }
+  const LevelPair& AdditionalBase() const { return additional_base_; }
+  const std::vector<int>& GaloisTable() const { return galois_table_; }
+  const std::vector<SecretDescriptor>& SecretDescriptors() const { return secrets_; }
+  // log2 of the product of all terminal primes.
+  double LogTerProduct() const { return log_ter_product_; }
+  // Entry k is the sum of log2 of the first k primes of the pool.
+  const std::vector<double>& LogTerPrefix() const { return log_ter_prefix_; }
+  const std::vector<double>& LogMainPrefix() const { return log_main_prefix_; }
+  const std::vector<double>& LogAuxPrefix() const { return log_aux_prefix_; }
+  // All terminal primes in reverse pool order, then all main primes.
+  const std::vector<T>& Chain() const { return chain_; }
+  // p^-1 mod 2^w of every chain prime and every aux prime.
+  const std::vector<T>& ChainInverses() const { return chain_inverses_; }
+  const std::vector<T>& AuxInverses() const { return aux_inverses_; }
+  const NPInfo& ShortBase() const { return short_base_; }
+  const std::vector<double>& Scales() const { return scales_; }
+  const std::vector<double>& RescaleProducts() const { return rescale_products_; }
+
+ private:
+  int log_degree_;
+  int degree_;
+  int default_num_digits_;
+  int num_q_primes_;
+  int default_num_aux_;
+  int num_aux_primes_;
+  double base_scale_;
+  int max_residual_level_;
+  int max_level_;
+  const std::vector<T> main_primes_;
+  const std::vector<T> ter_primes_;
+  const std::vector<T> aux_primes_;
+  const std::vector<LevelPair> level_config_;
+  LevelPair additional_base_;
+  std::shared_ptr<const ParameterBasis<T>> basis_;
+  std::vector<int> galois_table_;
+  std::vector<SecretDescriptor> secrets_;
+  SecretId residual_secret_ = -1;
+  SecretId native_secret_ = -1;
+  SecretId sparse_secret_ = -1;
+  bool level_specific_ks_ = true;
+  int max_key_switch_aux_ = key_switch_aux_kernel_limit_;
+  double log_ter_product_ = 0.0;
+  std::vector<double> log_ter_prefix_;
+  std::vector<double> log_main_prefix_;
+  std::vector<double> log_aux_prefix_;
+  std::vector<T> chain_;
+  std::vector<T> chain_inverses_;
+  std::vector<T> aux_inverses_;
+  NPInfo short_base_{0, 0, 0};
+  std::vector<double> scales_;
+  std::vector<double> rescale_products_;
+};
+
+extern template class Parameter<unsigned int>;
+extern template class Parameter<unsigned long long>;
+
+}  // namespace tavorin
