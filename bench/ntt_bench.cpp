@@ -10,6 +10,8 @@
 
 #include "arith/ntt_internal.h"
 #include "tavorin/ntt.h"
+#include "tavorin/ntt_handler.h"
+#include "testkit.h"
 
 namespace {
 
@@ -145,5 +147,58 @@ BENCHMARK(BM_ConjFold<unsigned long long, true>)->Name("ConjugateFoldForward/u64
 BENCHMARK(BM_ConjFold<unsigned long long, false>)->Name("ConjugateFoldInverse/u64")->ArgName("logN")->Arg(16);
 BENCHMARK(BM_ConjFold<unsigned int, true>)->Name("ConjugateFoldForward/u32")->ArgName("logN")->Arg(16);
 BENCHMARK(BM_ConjFold<unsigned int, false>)->Name("ConjugateFoldInverse/u32")->ArgName("logN")->Arg(16);
+
+}  // namespace
+
+namespace {
+
+// NTT and INTT of every limb of the realistic 64-bit set (all primes of the
+// top level with its aux primes), beside a memcpy of the whole polynomial.
+template <typename T, bool kForward>
+void BM_HandlerRealistic(benchmark::State& state) {
+  const auto ring = static_cast<tavorin::RingType>(state.range(0));
+  const auto param = tavorin::testkit::Realistic<T>(ring);
+  const tavorin::NTTHandler<T> handler(*param);
+  const int N = param->Degree();
+  const tavorin::NPInfo np(param->GetMaxNumMain(), param->GetMaxNumTer(), param->GetMaxNumAux());
+  const std::vector<T> primes = param->GetPrimeVector(np);
+  const int words = N * np.GetNumTotal();
+  tavorin::DeviceVector<T> poly(words);
+  std::mt19937_64 rng(1);
+  for (int i = 0; i < words; ++i) poly.data()[i] = static_cast<T>(rng() % primes[i / N]);
+  auto view = poly.View(0, 0);
+  handler.NTT(view, np, poly.ConstView(0, 0), true);  // warms the table caches
+  const double memcpy_ns = MemcpyNs(static_cast<size_t>(words) * sizeof(T));
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if constexpr (kForward) {
+      handler.NTT(view, np, poly.ConstView(0, 0), true);
+    } else {
+      handler.INTT(view, np, poly.ConstView(0, 0), false);
+    }
+    benchmark::ClobberMemory();
+  }
+  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+                    static_cast<double>(state.iterations());
+  state.counters["limbs"] = np.GetNumTotal();
+  state.counters["ns_per_bfly"] = ns / (np.GetNumTotal() * (N / 2.0) * param->LogDegree());
+  state.counters["x_memcpy"] = ns / memcpy_ns;
+}
+BENCHMARK(BM_HandlerRealistic<unsigned long long, true>)
+    ->Name("NTTHandler::NTT/realistic/u64")->ArgName("ring")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HandlerRealistic<unsigned long long, false>)
+    ->Name("NTTHandler::INTT/realistic/u64")->ArgName("ring")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// Building the twiddle tables of every prime of the realistic 64-bit set
+// (fresh tables each time; the generator search is remembered per prime).
+void BM_BuildRealisticTables(benchmark::State& state) {
+  const auto param = tavorin::testkit::Realistic<unsigned long long>();
+  const tavorin::NPInfo np(param->GetMaxNumMain(), param->GetMaxNumTer(), param->GetMaxNumAux());
+  const auto primes = param->GetPrimeVector(np);
+  for (auto _ : state) {
+    for (auto q : primes) benchmark::DoNotOptimize(tavorin::cpu_ntt::BuildTwiddles(q, param->Degree()));
+  }
+}
+BENCHMARK(BM_BuildRealisticTables)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -125,7 +125,7 @@ void BM_ExpandSeededPolynomial(benchmark::State& state) {
 }
 BENCHMARK(BM_ExpandSeededPolynomial)
     ->ArgNames({"backend", "workers"})
-    ->ArgsProduct({{0, 1, 2, 3}, {1, 8}})
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 2, 4, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

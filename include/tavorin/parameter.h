@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -174,7 +175,37 @@ class Parameter {
   const std::vector<double>& Scales() const { return scales_; }
   const std::vector<double>& RescaleProducts() const { return rescale_products_; }
 
+  // Prime tables. For every prefix length i of the chain (0 .. GetMaxNumQ()),
+  // prime_tables[i] holds chain[0 .. i-1] followed by every aux prime, and
+  // inv_prime_tables[i] their inverses mod 2^w; entry 0 is null. Each table
+  // space gets its own set, built on first use and released with the set.
+  struct PrimeTableSet {
+    std::vector<T*> prime_tables;
+    std::vector<T*> inv_prime_tables;
+  };
+  // TablesFor returns the set of a space (0 <= space < the hook's count at
+  // construction), building it under the space's once flag on first use; any
+  // number of threads may race on it.
+  const PrimeTableSet& TablesFor(int space) const;
+  // WarmTables builds ahead of use; a negative space means the current one.
+  void WarmTables(int space) const;
+  const PrimeTableSet& CurrentTables() const;  // TablesFor(PrimeTableSpace())
+  std::unique_ptr<PrimeTableSet> BuildTables(int space) const;
+  // np's chain followed by every aux prime (np.num_aux plays no part), in the
+  // current space's tables; valid until the set is destroyed.
+  const T* GetPrimesPtr(const NPInfo& np) const;
+  const T* GetInvPrimesPtr(const NPInfo& np) const;
+  // The terminal primes np has and np2 lacks, np.num_ter - 1 down to
+  // np2.num_ter, followed by every aux prime.
+  const T* __GetPrimesPtrModDownWithTerPrimes(const NPInfo& np, const NPInfo& np2) const;
+  const T* __GetInvPrimesPtrModDownWithTerPrimes(const NPInfo& np, const NPInfo& np2) const;
+
  private:
+  // Sizes the per-space slots and once flags from PrimeTableSpaceCount().
+  void InitPrimeTables();
+  // Returns every built table through PrimeTableFree, space by space.
+  void ReleasePrimeTables();
+
   int log_degree_;
   int degree_;
   int default_num_digits_;
@@ -204,6 +235,8 @@ class Parameter {
   std::vector<T> chain_;
   std::vector<T> chain_inverses_;
   std::vector<T> aux_inverses_;
+  mutable std::vector<std::unique_ptr<PrimeTableSet>> prime_table_slots_;
+  mutable std::vector<std::once_flag> prime_table_once_;
   NPInfo short_base_{0, 0, 0};
   std::vector<double> scales_;
   std::vector<double> rescale_products_;

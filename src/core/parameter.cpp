@@ -128,7 +128,7 @@ Parameter<T>::Parameter(int log_degree, double base_scale, int max_residual_leve
   aux_inverses_.reserve(aux_primes_.size());
   for (const T p : aux_primes_) aux_inverses_.push_back(InverseModWord(p));
 
-  // Prime-table slots, one per table space, are sized here.
+  InitPrimeTables();
 
   const LevelPair& level0 = level_config_[0];
   const int sb_main = level0.first - additional_base_.first;
@@ -195,12 +195,14 @@ Parameter<T>::Parameter(Parameter&& other)
       chain_(std::move(other.chain_)),
       chain_inverses_(std::move(other.chain_inverses_)),
       aux_inverses_(std::move(other.aux_inverses_)),
+      prime_table_slots_(std::move(other.prime_table_slots_)),
+      prime_table_once_(std::move(other.prime_table_once_)),
       short_base_(other.short_base_),
       scales_(std::move(other.scales_)),
       rescale_products_(std::move(other.rescale_products_)) {}
 
 template <typename T>
-Parameter<T>::~Parameter() = default;
+Parameter<T>::~Parameter() { ReleasePrimeTables(); }
 
 // ---- Ring and levels ----
 

@@ -3,12 +3,14 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <system_error>
 #include <utility>
 
 #include "tavorin/device_vector.h"
 #include "tavorin/fail.h"
+#include "tavorin/secure_wipe.h"
 
 namespace tavorin {
 
@@ -76,23 +78,44 @@ std::vector<std::int8_t> Random::ExtendSecret(std::span<const std::int8_t> s, in
 template <typename Int>
 void Random::SampleDiscreteNormal(Int* out, int n, const DiscreteNormalParams& params, prng::Prng& prng) {
   constexpr double kTwoPi = 2.0 * 3.14159265358979323846;
+  constexpr unsigned long long kBound = ~0ULL - 1;  // 8 bytes per attempt
   const double sigma = params.standard_deviation;
   const double t = params.tail_factor;
-  for (int i = 0; i < n; ++i) {
-    const unsigned long long a = prng.SampleUniformWord<unsigned long long>(~0ULL - 1);
-    const unsigned long long b = prng.SampleUniformWord<unsigned long long>(~0ULL - 1);
-    // a + 1 is converted once (no double rounding); both lie in (0, 1].
-    const double u1 = static_cast<double>(a + 1) * 0x1p-64;
-    const double u2 = static_cast<double>(b + 1) * 0x1p-64;
-    const double z = std::sqrt(-2.0 * std::log(u1)) * std::cos(kTwoPi * u2);
-    double x = sigma * z;
-    if (x > sigma * t) {
-      x = sigma * t;
-    } else if (x < -(t * sigma)) {
-      x = -(t * sigma);
+  // Values are drawn as two uniform words each. The stream is pulled exactly
+  // 16 bytes per value ahead; a rejected word (all ones, p = 2^-64) shifts the
+  // rest and further words come one at a time, so the bytes consumed are those
+  // of drawing each word on its own.
+  constexpr int kBatch = 64;
+  unsigned long long words[2 * kBatch];
+  for (int done = 0; done < n;) {
+    const int m = std::min(kBatch, n - done);
+    prng.Squeeze(reinterpret_cast<std::uint8_t*>(words), 16 * static_cast<std::size_t>(m));
+    int k = 0;
+    auto next = [&] {
+      if (k < 2 * m) return words[k++];
+      unsigned long long w;
+      prng.Squeeze(reinterpret_cast<std::uint8_t*>(&w), 8);
+      return w;
+    };
+    for (int i = 0; i < m; ++i) {
+      unsigned long long a, b;
+      do a = next(); while (a > kBound);
+      do b = next(); while (b > kBound);
+      // a + 1 is converted once (no double rounding); both lie in (0, 1].
+      const double u1 = static_cast<double>(a + 1) * 0x1p-64;
+      const double u2 = static_cast<double>(b + 1) * 0x1p-64;
+      const double z = std::sqrt(-2.0 * std::log(u1)) * std::cos(kTwoPi * u2);
+      double x = sigma * z;
+      if (x > sigma * t) {
+        x = sigma * t;
+      } else if (x < -(t * sigma)) {
+        x = -(t * sigma);
+      }
+      out[done + i] = static_cast<Int>(std::lround(x + params.mean));
     }
-    out[i] = static_cast<Int>(std::lround(x + params.mean));
+    done += m;  // every value takes at least two words: none of the m * 2 is left
   }
+  SecureWipe(words, sizeof(words));
 }
 
 template void Random::SampleWithoutReplacement<int>(int*, int, int, int, prng::Prng&);
