@@ -12,6 +12,7 @@
 #include "death_test.h"
 #include "tavorin/ciphertext.h"
 #include "tavorin/evaluation_key.h"
+#include "testkit.h"
 
 namespace tavorin {
 namespace {
@@ -129,6 +130,10 @@ TYPED_TEST(CiphertextTest, ModifyNPRebindsAndChecksTheBoundBasis) {
   EXPECT_EQ(ct.GetNP().GetNumTotal(), 7);
   ct.ModifyNP(NPInfo(2, 0, 0));
   EXPECT_EQ(ct.Ax().size(), 32);
+  const auto parameter = testkit::Tiny<T>(4);
+  ct.ModifyNP(NPInfo(3, 0, 1), *parameter);
+  EXPECT_EQ(ct.GetParameters(), parameter->GetBasisParameters());
+  EXPECT_EQ(ct.Bx().size(), 64);
   // Unbound, the counts are not checked against any pool.
   ct.ClearParameters();
   ct.ModifyNP(NPInfo(9, 0, 0));
@@ -252,6 +257,8 @@ TYPED_TEST(CiphertextDeathTest, SeedStateOfCiphertexts) {
       {"modify_np_same_counts", [](Ct& c) { c.ModifyNP(NPInfo(2, 1, 1)); }, SeedFate::kRefused,
        kModifySeeded},
       {"modify_np_basis", [](Ct& c) { c.ModifyNP(NPInfo(1, 0, 0), MakeBasis<T>(kStd, 16)); },
+       SeedFate::kRefused, kModifySeeded},
+      {"modify_np_parameter", [](Ct& c) { c.ModifyNP(NPInfo(1, 0, 0), *testkit::Tiny<T>(4)); },
        SeedFate::kRefused, kModifySeeded},
       {"resize_polynomials", [](Ct& c) { c.ResizePolynomials(NPInfo(1, 0, 0)); }, SeedFate::kRefused,
        kResizeSeeded},

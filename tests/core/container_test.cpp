@@ -13,6 +13,7 @@
 #include "tavorin/fail.h"
 #include "tavorin/plaintext.h"
 #include "tavorin/secret.h"
+#include "testkit.h"
 
 namespace tavorin {
 namespace {
@@ -184,6 +185,14 @@ TYPED_TEST(ContainerTest, BindMatchAndAdoptRing) {
   EXPECT_EQ(dst.GetScale(), 1.0);
   EXPECT_EQ(dst.GetNumSlots(), 2);
   EXPECT_EQ(dst.Mx().size(), 8 * 2);
+}
+
+TYPED_TEST(ContainerTest, BindThroughAParameterSet) {
+  using T = TypeParam;
+  const auto parameter = testkit::Tiny<T>(4);
+  Secret<T> sk(NPInfo(3, 2, 2), 16, kStd);
+  sk.BindParameters(*parameter);
+  EXPECT_EQ(sk.GetParameters(), parameter->GetBasisParameters());
 }
 
 // Views start at prime index i and run to the end; the aux size marks the
