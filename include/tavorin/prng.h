@@ -89,15 +89,16 @@ extern template class AesCtrDrbgExpander<Aes128CtrDrbg>;
 extern template class AesCtrDrbgExpander<Aes256CtrDrbg>;
 
 // Prng is one expander chosen by a backend. It is not copyable: a copy would
-// repeat the stream (and with it secret errors). Its state is wiped when it is
-// destroyed. Not synchronised: one thread at a time.
+// repeat the stream (and with it secret errors); a move leaves the source
+// empty and wiped, so it cannot replay the stream either. Its state is wiped
+// when it is destroyed. Not synchronised: one thread at a time.
 class Prng {
  public:
   Prng(Backend backend, const Seed& seed);
   Prng(const Prng&) = delete;
   Prng& operator=(const Prng&) = delete;
-  Prng(Prng&&) = default;
-  Prng& operator=(Prng&&) = default;
+  Prng(Prng&& other) noexcept;
+  Prng& operator=(Prng&& other) noexcept;
 
   // Squeeze writes the next len bytes of the expander's single stream.
   void Squeeze(std::uint8_t* out, std::size_t len);

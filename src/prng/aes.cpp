@@ -1,5 +1,6 @@
 #include "tavorin/aes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -11,48 +12,188 @@ namespace tavorin::prng {
 namespace detail {
 namespace {
 
-// The software cipher works on eight bytes at once in a 64-bit word. The
-// S-box is the GF(2^8) inverse (x^254) followed by the affine map, computed
-// with masks and shifts only, so no table is indexed by key or data.
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+// The software cipher is bitsliced: four blocks (64 bytes) are held as eight
+// 64-bit planes, plane k carrying bit k of every byte, byte p of the state
+// at bit p (p = 16 * block + 4 * column + row). Every step is a fixed
+// sequence of logic operations, so timing depends on neither key nor data.
+using Planes = std::uint64_t[8];
 
-inline std::uint64_t Xtime8(std::uint64_t a) {
-  return ((a & 0x7F7F7F7F7F7F7F7FULL) << 1) ^ (((a >> 7) & kOnes) * 0x1B);
+inline std::uint64_t Transpose8x8(std::uint64_t x) {
+  // Bit 8j + k moves to bit 8k + j.
+  std::uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAULL;
+  x ^= t ^ (t << 7);
+  t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCULL;
+  x ^= t ^ (t << 14);
+  t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ULL;
+  x ^= t ^ (t << 28);
+  return x;
 }
 
-inline std::uint64_t GfMul8(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  for (int i = 0; i < 8; ++i) {
-    r ^= a & (((b >> i) & kOnes) * 0xFF);
-    a = Xtime8(a);
+void Bitslice(const std::uint8_t* in, Planes q) {
+  std::uint64_t t[8];
+  for (int m = 0; m < 8; ++m) {
+    std::memcpy(&t[m], in + 8 * m, 8);
+    t[m] = Transpose8x8(t[m]);  // byte k of t[m]: bit k of bytes 8m .. 8m + 7
   }
+  for (int k = 0; k < 8; ++k) {
+    std::uint64_t plane = 0;
+    for (int m = 0; m < 8; ++m) plane |= ((t[m] >> (8 * k)) & 0xFF) << (8 * m);
+    q[k] = plane;
+  }
+}
+
+void Unbitslice(const Planes q, std::uint8_t* out) {
+  for (int m = 0; m < 8; ++m) {
+    std::uint64_t t = 0;
+    for (int k = 0; k < 8; ++k) t |= ((q[k] >> (8 * m)) & 0xFF) << (8 * k);
+    t = Transpose8x8(t);
+    std::memcpy(out + 8 * m, &t, 8);
+  }
+}
+
+// GfReduce folds c[8 .. 14] back with x^8 = x^4 + x^3 + x + 1.
+#define TAVORIN_UNROLL _Pragma("GCC unroll 16")
+
+__attribute__((always_inline)) inline void GfReduce(std::uint64_t c[15], Planes out) {
+  TAVORIN_UNROLL
+  for (int k = 14; k >= 8; --k) {
+    c[k - 8] ^= c[k];
+    c[k - 7] ^= c[k];
+    c[k - 5] ^= c[k];
+    c[k - 4] ^= c[k];
+  }
+  TAVORIN_UNROLL
+  for (int k = 0; k < 8; ++k) out[k] = c[k];
+}
+
+__attribute__((always_inline)) inline void GfMul(const Planes a, const Planes b, Planes out) {
+  std::uint64_t x[8], y[8];
+  std::memcpy(x, a, sizeof(x));
+  std::memcpy(y, b, sizeof(y));
+  std::uint64_t c[15] = {};
+  TAVORIN_UNROLL
+  for (int i = 0; i < 8; ++i) {
+    TAVORIN_UNROLL
+    for (int j = 0; j < 8; ++j) c[i + j] ^= x[i] & y[j];
+  }
+  GfReduce(c, out);
+}
+
+__attribute__((always_inline)) inline void GfSquare(const Planes a, Planes out) {
+  std::uint64_t c[15] = {};
+  TAVORIN_UNROLL
+  for (int i = 0; i < 8; ++i) c[2 * i] = a[i];
+  GfReduce(c, out);
+}
+
+// SubBytes: the inverse x^254 (0 for 0), then the affine map with 0x63.
+void SubBytesPlanes(Planes q) {
+  Planes x2, x3, x6, x12, x15, y, inv;
+  GfSquare(q, x2);
+  GfMul(x2, q, x3);
+  GfSquare(x3, x6);
+  GfSquare(x6, x12);
+  GfMul(x12, x3, x15);
+  GfSquare(x15, y);  // x^30
+  GfSquare(y, y);    // x^60
+  GfSquare(y, y);    // x^120
+  GfSquare(y, y);    // x^240
+  GfMul(y, x12, y);  // x^252
+  GfMul(y, x2, inv);
+  for (int i = 0; i < 8; ++i) {
+    q[i] = inv[i] ^ inv[(i + 4) & 7] ^ inv[(i + 5) & 7] ^ inv[(i + 6) & 7] ^ inv[(i + 7) & 7];
+  }
+  q[0] = ~q[0];
+  q[1] = ~q[1];
+  q[5] = ~q[5];
+  q[6] = ~q[6];
+}
+
+// Rotr16 rotates every 16-bit group (one block's 16 bytes) right by s bits.
+inline std::uint64_t Rotr16(std::uint64_t x, int s) {
+  const std::uint64_t lo = 0x0001000100010001ULL * (0xFFFFu >> s);
+  const std::uint64_t hi = 0x0001000100010001ULL * ((0xFFFFu << (16 - s)) & 0xFFFFu);
+  return ((x >> s) & lo) | ((x << (16 - s)) & hi);
+}
+
+// ShiftRows: row r (bits p with p mod 4 = r) takes the byte r columns on.
+void ShiftRowsPlanes(Planes q) {
+  constexpr std::uint64_t kRow = 0x1111111111111111ULL;
+  for (int k = 0; k < 8; ++k) {
+    const std::uint64_t x = q[k];
+    q[k] = (x & kRow) | (Rotr16(x, 4) & (kRow << 1)) | (Rotr16(x, 8) & (kRow << 2)) | (Rotr16(x, 12) & (kRow << 3));
+  }
+}
+
+// RotNibble moves the byte of row r + s (mod 4) of each column to row r.
+inline std::uint64_t RotNibble(std::uint64_t x, int s) {
+  const std::uint64_t lo = 0x1111111111111111ULL * (0xFu >> s);
+  const std::uint64_t hi = 0x1111111111111111ULL * ((0xFu << (4 - s)) & 0xFu);
+  return ((x >> s) & lo) | ((x << (4 - s)) & hi);
+}
+
+// MixColumns: out_r = 2 (a_r + a_{r+1}) + a_{r+1} + a_{r+2} + a_{r+3}.
+void MixColumnsPlanes(Planes q) {
+  Planes t, rest;
+  for (int k = 0; k < 8; ++k) {
+    const std::uint64_t r1 = RotNibble(q[k], 1);
+    t[k] = q[k] ^ r1;
+    rest[k] = r1 ^ RotNibble(q[k], 2) ^ RotNibble(q[k], 3);
+  }
+  q[0] = t[7] ^ rest[0];
+  q[1] = t[0] ^ t[7] ^ rest[1];
+  q[2] = t[1] ^ rest[2];
+  q[3] = t[2] ^ t[7] ^ rest[3];
+  q[4] = t[3] ^ t[7] ^ rest[4];
+  q[5] = t[4] ^ rest[5];
+  q[6] = t[5] ^ rest[6];
+  q[7] = t[6] ^ rest[7];
+}
+
+// BitslicedKeys holds each round key repeated for the four blocks, as planes.
+struct BitslicedKeys {
+  std::uint64_t planes[15][8];
+  int rounds;
+
+  BitslicedKeys(const std::uint8_t* round_keys, int r) : rounds(r) {
+    std::uint8_t four[64];
+    for (int i = 0; i <= rounds; ++i) {
+      for (int b = 0; b < 4; ++b) std::memcpy(four + 16 * b, round_keys + 16 * i, 16);
+      Bitslice(four, planes[i]);
+    }
+    SecureWipe(four, sizeof(four));
+  }
+  ~BitslicedKeys() { SecureWipe(planes, sizeof(planes)); }
+
+  // Encrypt4 encrypts the four blocks of `in` (64 bytes) into `out`.
+  void Encrypt4(const std::uint8_t* in, std::uint8_t* out) const {
+    Planes q;
+    Bitslice(in, q);
+    for (int k = 0; k < 8; ++k) q[k] ^= planes[0][k];
+    for (int round = 1; round <= rounds; ++round) {
+      SubBytesPlanes(q);
+      ShiftRowsPlanes(q);
+      if (round != rounds) MixColumnsPlanes(q);
+      for (int k = 0; k < 8; ++k) q[k] ^= planes[round][k];
+    }
+    Unbitslice(q, out);
+    SecureWipe(q, sizeof(q));
+  }
+};
+
+// SubWord for the key schedule: the same S-box on the four bytes of w.
+std::uint32_t SubWord(std::uint32_t w) {
+  std::uint8_t bytes[64] = {};
+  std::memcpy(bytes, &w, 4);
+  Planes q;
+  Bitslice(bytes, q);
+  SubBytesPlanes(q);
+  Unbitslice(q, bytes);
+  std::uint32_t r;
+  std::memcpy(&r, bytes, 4);
+  SecureWipe(bytes, sizeof(bytes));
+  SecureWipe(q, sizeof(q));
   return r;
-}
-
-inline std::uint64_t RotlBytes(std::uint64_t x, int k) {
-  const std::uint64_t hi = kOnes * ((0xFFu << k) & 0xFFu);
-  const std::uint64_t lo = kOnes * ((1u << k) - 1);
-  return ((x << k) & hi) | ((x >> (8 - k)) & lo);
-}
-
-std::uint64_t SubBytes8(std::uint64_t x) {
-  const std::uint64_t x2 = GfMul8(x, x);
-  const std::uint64_t x3 = GfMul8(x2, x);
-  const std::uint64_t x6 = GfMul8(x3, x3);
-  const std::uint64_t x12 = GfMul8(x6, x6);
-  const std::uint64_t x15 = GfMul8(x12, x3);
-  std::uint64_t y = GfMul8(x15, x15);  // x^30
-  y = GfMul8(y, y);                    // x^60
-  y = GfMul8(y, y);                    // x^120
-  y = GfMul8(y, y);                    // x^240
-  y = GfMul8(y, x12);                  // x^252
-  const std::uint64_t inv = GfMul8(y, x2);  // x^254, and 0 for 0
-  return inv ^ RotlBytes(inv, 1) ^ RotlBytes(inv, 2) ^ RotlBytes(inv, 3) ^ RotlBytes(inv, 4) ^
-         (kOnes * 0x63);
-}
-
-inline std::uint32_t Xtime32(std::uint32_t a) {
-  return ((a & 0x7F7F7F7Fu) << 1) ^ (((a >> 7) & 0x01010101u) * 0x1B);
 }
 
 std::atomic<int>& ActiveImplSlot() {
@@ -84,10 +225,10 @@ void AesExpandKey(const std::uint8_t* key, int nk, int rounds, std::uint8_t* rou
     std::uint32_t t;
     std::memcpy(&t, round_keys + 4 * (i - 1), 4);
     if (i % nk == 0) {
-      t = static_cast<std::uint32_t>(SubBytes8(std::rotr(t, 8))) ^ rcon;
+      t = SubWord(std::rotr(t, 8)) ^ rcon;
       rcon = static_cast<std::uint8_t>((rcon << 1) ^ ((rcon >> 7) * 0x1B));
     } else if (nk > 6 && i % nk == 4) {
-      t = static_cast<std::uint32_t>(SubBytes8(t));
+      t = SubWord(t);
     }
     std::uint32_t w;
     std::memcpy(&w, round_keys + 4 * (i - nk), 4);
@@ -98,35 +239,12 @@ void AesExpandKey(const std::uint8_t* key, int nk, int rounds, std::uint8_t* rou
 
 void AesEncryptBlockSoftware(const std::uint8_t* round_keys, int rounds, const std::uint8_t* in,
                              std::uint8_t* out) {
-  // Column c is the little-endian word of state bytes 4c .. 4c + 3 (row r at bits 8r).
-  std::uint8_t s[16];
-  std::uint8_t t[16];
-  for (int i = 0; i < 16; ++i) s[i] = in[i] ^ round_keys[i];
-  for (int round = 1; round <= rounds; ++round) {
-    std::uint64_t half[2];
-    std::memcpy(half, s, 16);
-    half[0] = SubBytes8(half[0]);
-    half[1] = SubBytes8(half[1]);
-    std::memcpy(s, half, 16);
-    for (int c = 0; c < 4; ++c) {
-      for (int r = 0; r < 4; ++r) t[4 * c + r] = s[4 * ((c + r) & 3) + r];
-    }
-    std::uint32_t col[4];
-    std::memcpy(col, t, 16);
-    if (round != rounds) {
-      for (auto& w : col) {
-        const std::uint32_t r1 = std::rotr(w, 8);
-        w = Xtime32(w ^ r1) ^ r1 ^ std::rotr(w, 16) ^ std::rotr(w, 24);
-      }
-    }
-    std::uint32_t key[4];
-    std::memcpy(key, round_keys + 16 * round, 16);
-    for (int c = 0; c < 4; ++c) col[c] ^= key[c];
-    std::memcpy(s, col, 16);
-  }
-  std::memcpy(out, s, 16);
-  SecureWipe(s, sizeof(s));
-  SecureWipe(t, sizeof(t));
+  const BitslicedKeys keys(round_keys, rounds);
+  std::uint8_t four[64] = {};
+  std::memcpy(four, in, 16);
+  keys.Encrypt4(four, four);
+  std::memcpy(out, four, 16);
+  SecureWipe(four, sizeof(four));
 }
 
 void IncrementCounterBlock(std::uint8_t* counter) {
@@ -156,10 +274,18 @@ void AesCtrBlocks(const std::uint8_t* round_keys, int rounds, std::uint8_t* coun
     case AesImpl::kSoftware:
       break;
   }
-  for (std::size_t b = 0; b < nblocks; ++b) {
-    AesEncryptBlockSoftware(round_keys, rounds, counter, out + 16 * b);
-    IncrementCounterBlock(counter);
+  const BitslicedKeys keys(round_keys, rounds);
+  std::uint8_t four[64] = {};
+  for (std::size_t b = 0; b < nblocks; b += 4) {
+    const std::size_t n = std::min<std::size_t>(4, nblocks - b);
+    for (std::size_t j = 0; j < n; ++j) {
+      std::memcpy(four + 16 * j, counter, 16);
+      IncrementCounterBlock(counter);
+    }
+    keys.Encrypt4(four, four);
+    std::memcpy(out + 16 * b, four, 16 * n);
   }
+  SecureWipe(four, sizeof(four));
 }
 
 }  // namespace detail

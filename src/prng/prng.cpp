@@ -229,6 +229,16 @@ Prng::Prng(Backend backend, const Seed& seed) {
   Fail("Prng: unknown backend :(");
 }
 
+Prng::Prng(Prng&& other) noexcept : expander_(std::move(other.expander_)) { other.expander_.emplace<0>(); }
+
+Prng& Prng::operator=(Prng&& other) noexcept {
+  if (this != &other) {
+    expander_ = std::move(other.expander_);
+    other.expander_.emplace<0>();
+  }
+  return *this;
+}
+
 void Prng::Squeeze(std::uint8_t* out, std::size_t len) {
   std::visit(
       [&](auto& e) {

@@ -1,5 +1,7 @@
 #include "tavorin/proto_framing.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <google/protobuf/stubs/logging.h>
 
 #include <algorithm>
@@ -71,19 +73,13 @@ bool SerializeProtoMessage(const google::protobuf::MessageLite& message, std::os
   if (size >= kProtoFrameLimit || size + VarintSize(static_cast<std::uint32_t>(size)) > kProtoFrameLimit) {
     return false;
   }
-  std::string frame;
-  const int prefix = VarintSize(static_cast<std::uint32_t>(size));
-  frame.resize(prefix + size);
-  auto* p = reinterpret_cast<std::uint8_t*>(frame.data());
-  for (std::uint32_t v = static_cast<std::uint32_t>(size); ; v >>= 7) {
-    if (v < 0x80) {
-      *p++ = static_cast<std::uint8_t>(v);
-      break;
-    }
-    *p++ = static_cast<std::uint8_t>(v | 0x80);
+  {
+    // Serialized through a small block buffer straight into the stream.
+    google::protobuf::io::OstreamOutputStream zero_copy(&out);
+    google::protobuf::io::CodedOutputStream coded(&zero_copy);
+    coded.WriteVarint32(static_cast<std::uint32_t>(size));
+    if (!message.SerializeToCodedStream(&coded)) return false;
   }
-  if (!message.SerializeToArray(p, static_cast<int>(size))) return false;
-  out.write(frame.data(), static_cast<std::streamsize>(frame.size()));
   return static_cast<bool>(out);
 }
 
@@ -96,6 +92,19 @@ bool ParseProtoMessage(google::protobuf::MessageLite& message, std::istream& in)
   int prefix = 0;
   if (!ReadVarint32(*buf, length, prefix)) return false;
   if (length > static_cast<std::uint32_t>(INT_MAX) || length > kProtoFrameLimit - prefix) return false;
+  if (buf->in_avail() >= static_cast<std::streamsize>(length)) {
+    // The frame is in the stream's buffer: parse from it directly. protobuf
+    // sizes its fields from that data, which is known to be there.
+    google::protobuf::io::IstreamInputStream zero_copy(&in);
+    google::protobuf::io::CodedInputStream coded(&zero_copy);
+    const auto limit = coded.PushLimit(static_cast<int>(length));
+    // The message must end exactly at the frame's end: no zero tag and no
+    // field cut off inside it, and no input ending before it.
+    const bool ok = message.ParseFromCodedStream(&coded) && coded.ConsumedEntireMessage() &&
+                    coded.BytesUntilLimit() == 0;
+    coded.PopLimit(limit);
+    return ok;
+  }
   std::string frame;
   if (!ReadExactly(*buf, length, frame)) return false;
   // ParseFromArray succeeds only when the message ends exactly at the frame's

@@ -88,7 +88,7 @@ TYPED_TEST_SUITE(ParameterDeathTest, WordTypes);
 
 constexpr RingType kRings[] = {RingType::kStandard, RingType::kConjugateInvariant};
 
-TYPED_TEST(ParameterTest, TestkitPrimesAreNttFriendlyPrimes) {
+TEST(TestkitTest, PrimesAreNttFriendlyPrimes) {
   for (const auto* list : {&testkit::kNttPrimes30, &testkit::kNttPrimes31, &testkit::kNttPrimes40,
                            &testkit::kNttPrimes45, &testkit::kNttPrimes50, &testkit::kNttPrimes58,
                            &testkit::kNttPrimes60, &testkit::kNttPrimes63}) {

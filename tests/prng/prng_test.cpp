@@ -64,14 +64,23 @@ TEST(PrngTest, SqueezeIsTheBackendStream) {
   }
 }
 
-TEST(PrngTest, MovedPrngContinuesTheStream) {
+TEST(PrngTest, MoveContinuesTheStreamAndEmptiesTheSource) {
+  std::vector<std::uint8_t> want(60), got(60);
+  Prng(Backend::kAes256Ctr, Seed0To31()).Squeeze(want.data(), want.size());
   Prng a(Backend::kAes256Ctr, Seed0To31());
-  std::uint8_t x[40], y[40];
-  a.Squeeze(x, 20);
+  a.Squeeze(got.data(), 20);
   Prng b(std::move(a));
-  b.Squeeze(x + 20, 20);
-  Prng(Backend::kAes256Ctr, Seed0To31()).Squeeze(y, 40);
-  EXPECT_EQ(0, std::memcmp(x, y, 40));
+  b.Squeeze(got.data() + 20, 20);
+  Prng c(Backend::kShake128, Seed0To31());
+  c = std::move(b);
+  c.Squeeze(got.data() + 40, 20);
+  EXPECT_EQ(got, want);
+
+  // The moved-from ones are empty: they cannot hand out the stream again.
+  std::vector<std::uint8_t> untouched(20, 0);
+  a.Squeeze(untouched.data(), 20);  // NOLINT(bugprone-use-after-move)
+  b.Squeeze(untouched.data(), 20);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(untouched, std::vector<std::uint8_t>(20, 0));
 }
 
 TEST(PrngTest, UniformWordOfBoundZeroConsumesNothing) {

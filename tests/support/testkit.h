@@ -45,20 +45,12 @@ struct ParameterSetSpec {
   int sparse_hamming_weight = 0;  // 0: keep the default sparse weight
 };
 
-// The named sets (levels are (num_main, num_ter); every set has additional
-// base (0, 1), so its short base is level 0 without one terminal prime, and
-// default aux count = the aux pool size):
-// - Tiny, N = 2^3, 2^4, 2^5, 2^7 (2^6 cannot be built): 2 terminal, 3 main,
-//   2 aux primes; levels (0,2)..(3,2); budget raised to span the pool; for N < 64
-//   sparse weight N/4. 64-bit: 50/40/60-bit primes, scale 2^40, budget 350;
-//   32-bit: 30-bit primes, scale 2^30, budget 220.
-// - Middle, default budget: 64-bit N = 2^14, 2 terminal 50-bit, 5 main 40-bit,
-//   2 aux 60-bit, levels (0,2)..(5,2), scale 2^40; 32-bit N = 2^13, 2 terminal,
-//   3 main, 2 aux 30-bit primes, levels (0,2)..(3,2), scale 2^30.
-// - Realistic, N = 2^16, default budget 1730 bits spanning the pool: 64-bit
-//   3 terminal 58-bit, 25 main 45-bit, 5 aux 60-bit, levels (0,3)..(25,3),
-//   scale 2^45; 32-bit 3 terminal, 40 main, 8 aux 30-bit, levels (0,3)..(40,3),
-//   scale 2^30.
+// The named sets, one line each. Levels are (num_main, num_ter); every set has
+// additional base (0, 1) (short base = level 0 without one terminal prime) and
+// default aux count = aux pool size; "ter/main/aux" count primes of each pool.
+// - Tiny(log N = 3, 4, 5, 7; 6 cannot be built): ter/main/aux 2/3/2, levels (0,2)..(3,2), budget raised to span the pool (64-bit: 50/40/60-bit primes, scale 2^40, 350 bits; 32-bit: 30-bit primes, scale 2^30, 220 bits), sparse weight N/4 below N = 64.
+// - Middle: 64-bit N = 2^14, ter/main/aux 2/5/2 of 50/40/60 bits, levels (0,2)..(5,2), scale 2^40; 32-bit N = 2^13, 2/3/2 of 30 bits, levels (0,2)..(3,2), scale 2^30; default budget.
+// - Realistic: N = 2^16, default budget 1730 bits spanning the pool; 64-bit ter/main/aux 3/25/5 of 58/45/60 bits, levels (0,3)..(25,3), scale 2^45; 32-bit 3/40/8 of 30 bits, levels (0,3)..(40,3), scale 2^30.
 template <typename T>
 ParameterSetSpec<T> TinySpec(int log_degree);
 template <typename T>

@@ -1,0 +1,176 @@
+// The per-limb element-wise kernels, compiled for portable x86-64, AVX2 and
+// AVX-512 and chosen once per process; all copies give identical words.
+#include <immintrin.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "arith/element_wise_kernels_internal.h"
+#include "tavorin/ntt.h"
+
+namespace tavorin::elementwise {
+
+namespace portable {
+#include "arith/element_wise_kernels.inc"
+
+// An automorphism keeps blocks together: the top bits of a source position
+// depend only on the top bits of its destination, so each run of kBlock
+// outputs reads one aligned run of kBlock inputs, in scattered order. That run
+// is prefetched two blocks ahead, since no hardware prefetcher can guess it (a
+// prefetch never faults, so a map without this shape only loses speed). Up to
+// four limbs share each read of the map.
+template <typename T>
+void Gather(T* const* outs, const T* const* ins, int count, const int* map, int N) {
+  constexpr int kBlock = 512;
+  constexpr int kLine = 64 / static_cast<int>(sizeof(T));
+  for (int first = 0; first < count; first += 4) {
+    const int limbs = count - first < 4 ? count - first : 4;
+    T* const* out = outs + first;
+    const T* const* in = ins + first;
+    for (int base = 0; base < N; base += kBlock) {
+      const int end = base + kBlock < N ? base + kBlock : N;
+      if (base + 2 * kBlock < N) {
+        const int from = map[base + 2 * kBlock] & ~(kBlock - 1);
+        for (int l = 0; l < limbs; ++l)
+          for (int w = 0; w < kBlock; w += kLine) __builtin_prefetch(in[l] + from + w);
+      }
+      if (limbs == 4) {
+        for (int k = base; k < end; ++k) {
+          const int m = map[k];
+          out[0][k] = in[0][m];
+          out[1][k] = in[1][m];
+          out[2][k] = in[2][m];
+          out[3][k] = in[3][m];
+        }
+      } else {
+        for (int k = base; k < end; ++k)
+          for (int l = 0; l < limbs; ++l) out[l][k] = in[l][map[k]];
+      }
+    }
+  }
+}
+}  // namespace portable
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+#include "arith/element_wise_kernels.inc"
+
+using portable::Gather;
+}  // namespace avx2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq", "prefer-vector-width=512")
+// The intrinsics' own undefined pass-through operands trip this warning.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+namespace avx512 {
+#include "arith/element_wise_kernels.inc"
+
+// A vector gather measured slower than scalar loads here, so the scalar one stays.
+using portable::Gather;
+}  // namespace avx512
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
+namespace {
+
+std::atomic<int> forced_isa{0};
+
+internal::Isa ActiveIsa() {
+  static const internal::Isa best = internal::IsaSupported(internal::Isa::kAvx512)
+                                        ? internal::Isa::kAvx512
+                                    : internal::IsaSupported(internal::Isa::kAvx2)
+                                        ? internal::Isa::kAvx2
+                                        : internal::Isa::kPortable;
+  const int forced = forced_isa.load(std::memory_order_relaxed);
+  return forced != 0 ? static_cast<internal::Isa>(forced) : best;
+}
+
+// brv_e(x) for 1 <= e <= 32: the low e bits of x reversed.
+std::uint32_t ReverseBits(std::uint32_t x, int e) {
+  x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
+  x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
+  x = ((x >> 4) & 0x0F0F0F0Fu) | ((x & 0x0F0F0F0Fu) << 4);
+  return __builtin_bswap32(x) >> (32 - e);
+}
+
+}  // namespace
+
+namespace internal {
+
+bool IsaSupported(Isa isa) {
+  switch (isa) {
+    case Isa::kAuto:
+    case Isa::kPortable: return true;
+    case Isa::kAvx2: return __builtin_cpu_supports("avx2");
+    case Isa::kAvx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
+  }
+  return false;
+}
+
+void SetIsaForTesting(Isa isa) {
+  forced_isa.store(isa == Isa::kAuto ? 0 : static_cast<int>(isa), std::memory_order_relaxed);
+}
+
+}  // namespace internal
+
+#define TAVORIN_DISPATCH(call)                             \
+  switch (ActiveIsa()) {                                   \
+    case internal::Isa::kAvx512: return avx512::call;      \
+    case internal::Isa::kAvx2: return avx2::call;          \
+    default: return portable::call;                        \
+  }
+
+template <typename T>
+void MultLimb(T* out, const T* a, const T* b, int N, T q, T q_inv) {
+  TAVORIN_DISPATCH(Mult(out, a, b, N, q, q_inv))
+}
+
+template <typename T>
+void SumLimb(T* out, const T* const* ins, int count, int N, T q) {
+  TAVORIN_DISPATCH(Sum(out, ins, count, N, q))
+}
+
+template <typename T>
+void MultAddLimb(T* out, const T* a, const T* s, const T* b, int N, T q, T q_inv) {
+  TAVORIN_DISPATCH(MultAdd(out, a, s, b, N, q, q_inv))
+}
+
+template <typename T>
+void GatherLimbs(T* const* outs, const T* const* ins, int count, const int* map, int N) {
+  TAVORIN_DISPATCH(Gather(outs, ins, count, map, N))
+}
+
+template <typename T>
+void FoldLimb(T* dst, const T* src, int N, T q) {
+  TAVORIN_DISPATCH(Fold(dst, src, N, q))
+}
+
+#undef TAVORIN_DISPATCH
+
+std::vector<int> AutomorphismIndexMap(int N, int e, unsigned int g) {
+  std::vector<int> map(static_cast<std::size_t>(N));
+  const std::uint64_t mask = (std::uint64_t{1} << e) - 1;
+  for (int r = 0; r < N; ++r) {
+    const std::uint64_t b = ReverseBits(static_cast<std::uint32_t>(r), e);
+    const std::uint64_t t = (g * (b + 1) - 1) & mask;
+    map[r] = static_cast<int>(ReverseBits(static_cast<std::uint32_t>(t), e));
+  }
+  return map;
+}
+
+#define TAVORIN_INSTANTIATE(T)                                                      \
+  template void MultLimb<T>(T*, const T*, const T*, int, T, T);                     \
+  template void SumLimb<T>(T*, const T* const*, int, int, T);                       \
+  template void MultAddLimb<T>(T*, const T*, const T*, const T*, int, T, T);        \
+  template void GatherLimbs<T>(T* const*, const T* const*, int, const int*, int);   \
+  template void FoldLimb<T>(T*, const T*, int, T);
+TAVORIN_INSTANTIATE(unsigned int)
+TAVORIN_INSTANTIATE(unsigned long long)
+#undef TAVORIN_INSTANTIATE
+
+}  // namespace tavorin::elementwise

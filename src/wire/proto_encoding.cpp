@@ -1,0 +1,418 @@
+#include "tavorin/proto_encoding.h"
+
+#include <istream>
+#include <ostream>
+
+#include "tavorin/fail.h"
+#include "tavorin/proto_framing.h"
+#include "wire/proto_encoding_internal.h"
+
+namespace tavorin {
+
+namespace {
+
+constexpr std::uint32_t kPrimeListCeiling = 255;
+
+// Writers refuse what every reader refuses.
+template <typename E>
+const ByteCountedList<E>& Capped(const ByteCountedList<E>& list) {
+  if (list.size() > kByteCountedListMax) Fail("ByteCountedList: too many elements for a 1-byte count");
+  return list;
+}
+
+std::int32_t SecretIdForWire(SecretId id) {
+  if (id < -128 || id > 127) Fail("SecretId: value out of the 1-byte range");
+  return id;
+}
+
+template <typename T>
+void SetWords(std::string* field, const HostVector<T>& words) {
+  *field = ToProtoBytes(words);
+}
+
+}  // namespace
+
+proto::SeedInfo ToProto(const prng::SeedInfo& seed) {
+  proto::SeedInfo m;
+  m.set_seed(std::string(reinterpret_cast<const char*>(seed.seed.data()), seed.seed.size()));
+  m.set_backend(static_cast<std::uint32_t>(seed.backend));
+  return m;
+}
+
+proto::NPInfo ToProto(const NPInfo& np) {
+  proto::NPInfo m;
+  m.set_num_main(np.num_main);
+  m.set_num_ter(np.num_ter);
+  m.set_num_aux(np.num_aux);
+  return m;
+}
+
+template <typename T>
+proto::AxWire ToProto(const AxWire<T>& wire) {
+  proto::AxWire m;
+  if (wire.seed.has_value()) {
+    *m.mutable_seed() = ToProto(*wire.seed);
+  } else {
+    SetWords(m.mutable_ax(), wire.ax);  // set even when empty
+  }
+  return m;
+}
+
+template <typename T>
+proto::EvkPart ToProto(const EvkPartWire<T>& wire) {
+  proto::EvkPart m;
+  SetWords(m.mutable_bx(), wire.bx);
+  *m.mutable_ax() = ToProto(wire.ax);
+  return m;
+}
+
+template <typename T>
+proto::Ciphertext ToProto(const CiphertextWire<T>& wire) {
+  proto::Ciphertext m;
+  m.set_parameter_set_id(wire.parameter_set_id);
+  m.set_log_degree(wire.log_degree);
+  m.set_num_slots(wire.num_slots);
+  m.set_current_level(wire.current_level);
+  m.set_scale(wire.scale);
+  m.set_secret_id(SecretIdForWire(wire.secret_id));
+  m.set_format(wire.format);
+  *m.mutable_np() = ToProto(wire.np);
+  for (std::uint8_t v : Capped(wire.limb_indices)) m.add_limb_indices(v);
+  for (std::uint32_t v : Capped(wire.coeff_start_indices)) m.add_coeff_start_indices(v);
+  for (std::uint32_t v : Capped(wire.coeff_end_indices)) m.add_coeff_end_indices(v);
+  for (std::uint32_t v : Capped(wire.chunk_sizes)) m.add_chunk_sizes(v);
+  SetWords(m.mutable_bx(), wire.bx);
+  *m.mutable_ax() = ToProto(wire.ax);
+  return m;
+}
+
+template <typename T>
+proto::EvaluationKey ToProto(const EvaluationKeyWire<T>& wire) {
+  proto::EvaluationKey m;
+  m.set_parameter_set_id(wire.parameter_set_id);
+  m.set_log_degree(wire.log_degree);
+  m.set_secret_id(SecretIdForWire(wire.secret_id));
+  m.set_idx(wire.idx);
+  m.set_format(wire.format);
+  *m.mutable_np() = ToProto(wire.np);
+  m.mutable_parts()->Reserve(static_cast<int>(Capped(wire.parts).size()));
+  for (const EvkPartWire<T>& part : wire.parts) *m.add_parts() = ToProto(part);
+  return m;
+}
+
+template <typename T>
+proto::SparseToDenseKey ToProto(const SparseToDenseKeyWire<T>& wire) {
+  proto::SparseToDenseKey m;
+  m.set_parameter_set_id(wire.parameter_set_id);
+  m.set_log_degree(wire.log_degree);
+  m.set_secret_id(SecretIdForWire(wire.secret_id));
+  *m.mutable_np() = ToProto(wire.np);
+  SetWords(m.mutable_bx0(), wire.bx0);
+  m.mutable_ax_parts()->Reserve(static_cast<int>(Capped(wire.ax_parts).size()));
+  for (const AxWire<T>& part : wire.ax_parts) *m.add_ax_parts() = ToProto(part);
+  return m;
+}
+
+template <typename T>
+proto::Parameter ToProto(const ParameterWire<T>& wire) {
+  proto::Parameter m;
+  m.set_id(wire.id);
+  m.set_log_degree(wire.log_degree);
+  m.set_log_default_scale(wire.log_default_scale);
+  m.set_default_encryption_level(wire.default_encryption_level);
+  std::string levels;
+  levels.reserve(2 * Capped(wire.level_config).size());
+  for (const auto& [num_main, num_ter] : wire.level_config) {
+    levels.push_back(static_cast<char>(num_main));
+    levels.push_back(static_cast<char>(num_ter));
+  }
+  m.set_level_config(std::move(levels));
+  m.set_main_primes(ToProtoBytes(Capped(wire.main_primes)));
+  m.set_ter_primes(ToProtoBytes(Capped(wire.ter_primes)));
+  m.set_aux_primes(ToProtoBytes(Capped(wire.aux_primes)));
+  m.set_additional_base_main(wire.additional_base.first);
+  m.set_additional_base_ter(wire.additional_base.second);
+  m.set_default_num_aux(wire.default_num_aux);
+  m.set_max_key_switch_aux(wire.max_key_switch_aux);
+  m.set_level_specific_ks(wire.level_specific_ks);
+  m.set_dense_max_log_pq(wire.dense_max_log_pq);
+  m.set_dense_hamming_weight(wire.dense_hamming_weight);
+  m.set_enable_boot(wire.enable_boot);
+  m.set_sparse_hamming_weight(wire.sparse_hamming_weight);
+  m.set_num_cts_levels(wire.num_cts_levels);
+  m.set_num_stc_levels(wire.num_stc_levels);
+  m.set_ring_type(wire.ring_type);
+  return m;
+}
+
+template <typename T>
+proto::Plaintext ToProto(const PlaintextWire<T>& wire) {
+  proto::Plaintext m;
+  m.set_parameter_set_id(wire.parameter_set_id);
+  m.set_log_degree(wire.log_degree);
+  m.set_num_slots(wire.num_slots);
+  m.set_current_level(wire.current_level);
+  m.set_scale(wire.scale);
+  *m.mutable_np() = ToProto(wire.np);
+  SetWords(m.mutable_mx(), wire.mx);
+  return m;
+}
+
+proto::PlainValues ToProto(const PlainValuesWire& wire) {
+  proto::PlainValues m;
+  m.set_parameter_set_id(wire.parameter_set_id);
+  m.set_current_level(wire.current_level);
+  m.set_num_aux(wire.num_aux);
+  m.set_slot_period(static_cast<std::uint32_t>(wire.slot_period));
+  m.mutable_real()->Reserve(static_cast<int>(wire.real.size()));
+  m.mutable_real()->Add(wire.real.begin(), wire.real.end());
+  m.mutable_imag()->Reserve(static_cast<int>(wire.imag.size()));
+  m.mutable_imag()->Add(wire.imag.begin(), wire.imag.end());
+  return m;
+}
+
+prng::SeedInfo FromProto(const proto::SeedInfo& message) {
+  if (message.seed().size() != 32) Fail("FromProto(SeedInfo): wrong seed length");
+  if (message.backend() > 3) Fail("FromProto(SeedInfo): backend out of range");
+  prng::SeedInfo seed;
+  std::memcpy(seed.seed.data(), message.seed().data(), 32);
+  seed.backend = static_cast<prng::Backend>(message.backend());
+  return seed;
+}
+
+NPInfo FromProto(const proto::NPInfo& message) {
+  return NPInfo(message.num_main(), message.num_ter(), message.num_aux());
+}
+
+PlainValuesWire FromProto(const proto::PlainValues& message) {
+  PlainValuesWire wire;
+  wire.parameter_set_id = message.parameter_set_id();
+  wire.current_level = NarrowCast<std::uint8_t>(static_cast<int>(message.current_level()), "current_level");
+  wire.num_aux = NarrowCast<std::uint8_t>(static_cast<int>(message.num_aux()), "num_aux");
+  wire.slot_period = static_cast<std::int32_t>(message.slot_period());
+  if (static_cast<std::uint32_t>(message.real_size()) > kWireWordCeiling) {
+    Fail("FromProto(PlainValues): real exceeds sane ceiling");
+  }
+  if (static_cast<std::uint32_t>(message.imag_size()) > kWireWordCeiling) {
+    Fail("FromProto(PlainValues): imag exceeds sane ceiling");
+  }
+  wire.real.assign(message.real().begin(), message.real().end());
+  wire.imag.assign(message.imag().begin(), message.imag().end());
+  return wire;
+}
+
+template <typename T>
+AxWire<T> FromProto(const proto::AxWire& message) {
+  AxWire<T> wire;
+  switch (message.payload_case()) {
+    case proto::AxWire::kSeed:
+      wire.seed = FromProto(message.seed());
+      break;
+    case proto::AxWire::kAx:
+      FromProtoBytes(wire.ax, message.ax(), kWireWordCeiling);
+      break;
+    default:
+      Fail("FromProto(AxWire): payload oneof not set");
+  }
+  return wire;
+}
+
+template <typename T>
+EvkPartWire<T> FromProto(const proto::EvkPart& message) {
+  EvkPartWire<T> wire;
+  FromProtoBytes(wire.bx, message.bx(), kWireWordCeiling);
+  wire.ax = FromProto<T>(message.ax());
+  return wire;
+}
+
+namespace {
+
+std::uint8_t U8(std::uint32_t v, const char* name) { return NarrowCast<std::uint8_t>(static_cast<int>(v), name); }
+std::int8_t I8(std::int32_t v, const char* name) { return NarrowCast<std::int8_t>(static_cast<int>(v), name); }
+
+}  // namespace
+
+template <typename T>
+CiphertextWire<T> FromProto(const proto::Ciphertext& m) {
+  CiphertextWire<T> wire;
+  wire.parameter_set_id = m.parameter_set_id();
+  wire.log_degree = U8(m.log_degree(), "log_degree");
+  wire.num_slots = m.num_slots();
+  wire.current_level = U8(m.current_level(), "current_level");
+  wire.scale = m.scale();
+  wire.secret_id = I8(m.secret_id(), "secret_id");
+  wire.format = NarrowCast<std::uint16_t>(m.format(), "format");
+  wire.np = FromProto(m.np());
+  wire.limb_count = U8(static_cast<std::uint32_t>(m.limb_indices_size()), "limb_count");
+  wire.limb_indices = ToNarrowVector<ByteCountedList<std::uint8_t>>(m.limb_indices(), "limb_indices");
+  wire.coeff_start_indices =
+      ToNarrowVector<ByteCountedList<std::uint32_t>>(m.coeff_start_indices(), "coeff_start_indices");
+  wire.coeff_end_indices =
+      ToNarrowVector<ByteCountedList<std::uint32_t>>(m.coeff_end_indices(), "coeff_end_indices");
+  wire.chunk_sizes = ToNarrowVector<ByteCountedList<std::uint32_t>>(m.chunk_sizes(), "chunk_sizes");
+  FromProtoBytes(wire.bx, m.bx(), kWireWordCeiling);
+  wire.ax = FromProto<T>(m.ax());
+  return wire;
+}
+
+template <typename T>
+EvaluationKeyWire<T> FromProto(const proto::EvaluationKey& m) {
+  EvaluationKeyWire<T> wire;
+  wire.parameter_set_id = m.parameter_set_id();
+  wire.log_degree = U8(m.log_degree(), "log_degree");
+  wire.secret_id = I8(m.secret_id(), "secret_id");
+  wire.idx = m.idx();
+  wire.format = NarrowCast<std::uint16_t>(m.format(), "format");
+  wire.np = FromProto(m.np());
+  if (m.parts_size() >= 256) Fail("FromProto(EvaluationKey): too many parts");
+  wire.parts.reserve(m.parts_size());
+  for (const proto::EvkPart& part : m.parts()) wire.parts.push_back(FromProto<T>(part));
+  return wire;
+}
+
+template <typename T>
+SparseToDenseKeyWire<T> FromProto(const proto::SparseToDenseKey& m) {
+  SparseToDenseKeyWire<T> wire;
+  wire.parameter_set_id = m.parameter_set_id();
+  wire.log_degree = U8(m.log_degree(), "log_degree");
+  wire.secret_id = I8(m.secret_id(), "secret_id");
+  wire.np = FromProto(m.np());
+  FromProtoBytes(wire.bx0, m.bx0(), kWireWordCeiling);
+  if (m.ax_parts_size() >= 256) Fail("FromProto(SparseToDenseKey): too many ax_parts");
+  wire.ax_parts.reserve(m.ax_parts_size());
+  for (const proto::AxWire& part : m.ax_parts()) wire.ax_parts.push_back(FromProto<T>(part));
+  return wire;
+}
+
+template <typename T>
+ParameterWire<T> FromProto(const proto::Parameter& m) {
+  ParameterWire<T> wire;
+  wire.id = m.id();
+  wire.log_degree = U8(m.log_degree(), "log_degree");
+  wire.log_default_scale = U8(m.log_default_scale(), "log_default_scale");
+  wire.default_encryption_level = U8(m.default_encryption_level(), "default_encryption_level");
+  wire.level_config = UnpackLevelConfigBytes<decltype(wire.level_config)>(m.level_config());
+  FromProtoBytes(wire.main_primes, m.main_primes(), kPrimeListCeiling);
+  FromProtoBytes(wire.ter_primes, m.ter_primes(), kPrimeListCeiling);
+  FromProtoBytes(wire.aux_primes, m.aux_primes(), kPrimeListCeiling);
+  wire.additional_base.first = U8(m.additional_base_main(), "additional_base_main");
+  wire.additional_base.second = U8(m.additional_base_ter(), "additional_base_ter");
+  wire.default_num_aux = U8(m.default_num_aux(), "default_num_aux");
+  wire.max_key_switch_aux = m.max_key_switch_aux();
+  wire.level_specific_ks = m.level_specific_ks();
+  wire.dense_max_log_pq = m.dense_max_log_pq();
+  wire.dense_hamming_weight = m.dense_hamming_weight();
+  wire.enable_boot = m.enable_boot();
+  wire.sparse_hamming_weight = m.sparse_hamming_weight();
+  wire.num_cts_levels = m.num_cts_levels();
+  wire.num_stc_levels = m.num_stc_levels();
+  wire.ring_type = U8(m.ring_type(), "ring_type");
+  return wire;
+}
+
+template <typename T>
+PlaintextWire<T> FromProto(const proto::Plaintext& m) {
+  PlaintextWire<T> wire;
+  wire.parameter_set_id = m.parameter_set_id();
+  wire.log_degree = U8(m.log_degree(), "log_degree");
+  wire.num_slots = m.num_slots();
+  wire.current_level = U8(m.current_level(), "current_level");
+  wire.scale = m.scale();
+  wire.np = FromProto(m.np());
+  FromProtoBytes(wire.mx, m.mx(), kWireWordCeiling);
+  return wire;
+}
+
+namespace {
+
+template <typename Message, typename Record>
+void Write(std::ostream& out, const Record& wire, const char* failure) {
+  if (!SerializeProtoMessage(ToProto(wire), out)) Fail(failure);
+}
+
+template <typename Message>
+Message Read(std::istream& in, const char* failure) {
+  Message m;
+  if (!ParseProtoMessage(m, in)) Fail(failure);
+  return m;
+}
+
+}  // namespace
+
+template <typename T>
+void SerializeCiphertextProto(std::ostream& out, const CiphertextWire<T>& wire) {
+  Write<proto::Ciphertext>(out, wire, "SerializeCiphertextProto: failed to serialize");
+}
+template <typename T>
+CiphertextWire<T> DeserializeCiphertextProto(std::istream& in) {
+  return FromProto<T>(Read<proto::Ciphertext>(in, "DeserializeCiphertextProto: failed to parse"));
+}
+template <typename T>
+void SerializePlaintextProto(std::ostream& out, const PlaintextWire<T>& wire) {
+  Write<proto::Plaintext>(out, wire, "SerializePlaintextProto: failed to serialize");
+}
+template <typename T>
+PlaintextWire<T> DeserializePlaintextProto(std::istream& in) {
+  return FromProto<T>(Read<proto::Plaintext>(in, "DeserializePlaintextProto: failed to parse"));
+}
+void SerializePlainValuesProto(std::ostream& out, const PlainValuesWire& wire) {
+  Write<proto::PlainValues>(out, wire, "SerializePlainValuesProto: failed to serialize");
+}
+PlainValuesWire DeserializePlainValuesProto(std::istream& in) {
+  return FromProto(Read<proto::PlainValues>(in, "DeserializePlainValuesProto: failed to parse"));
+}
+template <typename T>
+void SerializeEvaluationKeyProto(std::ostream& out, const EvaluationKeyWire<T>& wire) {
+  Write<proto::EvaluationKey>(out, wire, "SerializeEvaluationKeyProto: failed to serialize");
+}
+template <typename T>
+EvaluationKeyWire<T> DeserializeEvaluationKeyProto(std::istream& in) {
+  return FromProto<T>(Read<proto::EvaluationKey>(in, "DeserializeEvaluationKeyProto: failed to parse"));
+}
+template <typename T>
+void SerializeSparseToDenseKeyProto(std::ostream& out, const SparseToDenseKeyWire<T>& wire) {
+  Write<proto::SparseToDenseKey>(out, wire, "SerializeSparseToDenseKeyProto: failed to serialize");
+}
+template <typename T>
+SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyProto(std::istream& in) {
+  return FromProto<T>(
+      Read<proto::SparseToDenseKey>(in, "DeserializeSparseToDenseKeyProto: failed to parse"));
+}
+template <typename T>
+void SerializeParameterProto(std::ostream& out, const ParameterWire<T>& wire) {
+  Write<proto::Parameter>(out, wire, "SerializeParameterProto: failed to serialize");
+}
+template <typename T>
+ParameterWire<T> DeserializeParameterProto(std::istream& in) {
+  return FromProto<T>(Read<proto::Parameter>(in, "DeserializeParameterProto: failed to parse"));
+}
+
+#define TAVORIN_PROTO_ENCODING_INSTANTIATE(T)                                               \
+  template proto::AxWire ToProto(const AxWire<T>&);                                         \
+  template proto::EvkPart ToProto(const EvkPartWire<T>&);                                   \
+  template proto::Ciphertext ToProto(const CiphertextWire<T>&);                             \
+  template proto::EvaluationKey ToProto(const EvaluationKeyWire<T>&);                       \
+  template proto::SparseToDenseKey ToProto(const SparseToDenseKeyWire<T>&);                 \
+  template proto::Parameter ToProto(const ParameterWire<T>&);                               \
+  template proto::Plaintext ToProto(const PlaintextWire<T>&);                               \
+  template AxWire<T> FromProto<T>(const proto::AxWire&);                                    \
+  template EvkPartWire<T> FromProto<T>(const proto::EvkPart&);                              \
+  template CiphertextWire<T> FromProto<T>(const proto::Ciphertext&);                        \
+  template EvaluationKeyWire<T> FromProto<T>(const proto::EvaluationKey&);                  \
+  template SparseToDenseKeyWire<T> FromProto<T>(const proto::SparseToDenseKey&);            \
+  template ParameterWire<T> FromProto<T>(const proto::Parameter&);                          \
+  template PlaintextWire<T> FromProto<T>(const proto::Plaintext&);                          \
+  template void SerializeCiphertextProto(std::ostream&, const CiphertextWire<T>&);          \
+  template CiphertextWire<T> DeserializeCiphertextProto<T>(std::istream&);                  \
+  template void SerializePlaintextProto(std::ostream&, const PlaintextWire<T>&);            \
+  template PlaintextWire<T> DeserializePlaintextProto<T>(std::istream&);                    \
+  template void SerializeEvaluationKeyProto(std::ostream&, const EvaluationKeyWire<T>&);    \
+  template EvaluationKeyWire<T> DeserializeEvaluationKeyProto<T>(std::istream&);            \
+  template void SerializeSparseToDenseKeyProto(std::ostream&, const SparseToDenseKeyWire<T>&); \
+  template SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyProto<T>(std::istream&);      \
+  template void SerializeParameterProto(std::ostream&, const ParameterWire<T>&);            \
+  template ParameterWire<T> DeserializeParameterProto<T>(std::istream&);
+TAVORIN_PROTO_ENCODING_INSTANTIATE(unsigned int)
+TAVORIN_PROTO_ENCODING_INSTANTIATE(unsigned long long)
+
+}  // namespace tavorin

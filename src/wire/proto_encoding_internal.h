@@ -1,0 +1,78 @@
+// Range-checked helpers of the protobuf conversion.
+#pragma once
+
+#include <google/protobuf/repeated_field.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "tavorin/fail.h"
+
+namespace tavorin {
+
+// ToProtoBytes is the memory image of a word list (little-endian words).
+template <typename V>
+std::string ToProtoBytes(const V& words) {
+  using T = typename V::value_type;
+  if (words.size() >= (std::size_t{1} << 31) / sizeof(T)) {
+    Fail("ToProtoBytes: vector too large for a protobuf bytes field");
+  }
+  return std::string(reinterpret_cast<const char*>(words.data()), words.size() * sizeof(T));
+}
+
+// FromProtoBytes fills `out` with the words of `bytes`, at most `ceiling` words.
+template <typename V>
+void FromProtoBytes(V& out, const std::string& bytes, std::uint32_t ceiling) {
+  using T = typename V::value_type;
+  if (bytes.size() % sizeof(T) != 0) Fail("FromProtoBytes: byte length isn't a multiple of sizeof(word)");
+  const std::size_t count = bytes.size() / sizeof(T);
+  if (count > ceiling) Fail("FromProtoBytes: element count exceeds ceiling");
+  out.resize(count);
+  if (count != 0) std::memcpy(out.data(), bytes.data(), bytes.size());
+}
+
+// NarrowCast fails with "FromProto: <name> out of range" unless `value` fits To.
+template <typename To, typename From>
+To NarrowCast(From value, const char* name) {
+  bool ok = true;
+  if constexpr (std::is_same_v<To, std::uint8_t>) {
+    ok = static_cast<std::uint32_t>(value) < 256;
+  } else if constexpr (std::is_same_v<To, std::int8_t>) {
+    ok = static_cast<long long>(value) >= -128 && static_cast<long long>(value) <= 127;
+  } else if constexpr (std::is_same_v<To, std::uint16_t>) {
+    ok = static_cast<std::uint32_t>(value) < 65536;
+  } else {
+    static_assert(std::is_same_v<To, std::uint32_t>);
+  }
+  if (!ok) Fail(std::string("FromProto: ") + name + " out of range");
+  return static_cast<To>(value);
+}
+
+// ToNarrowVector copies a repeated field of at most 255 entries, narrowing each.
+template <typename List>
+List ToNarrowVector(const google::protobuf::RepeatedField<std::uint32_t>& field, const char* name) {
+  using To = typename List::value_type;
+  if (field.size() > 255) Fail(std::string(name) + ": entry count exceeds Cereal's 1-byte count cap");
+  List out;
+  out.reserve(field.size());
+  for (std::uint32_t v : field) out.push_back(NarrowCast<To>(v, name));
+  return out;
+}
+
+// UnpackLevelConfigBytes reads (num_main, num_ter) byte pairs.
+template <typename List>
+List UnpackLevelConfigBytes(const std::string& bytes) {
+  if (bytes.size() % 2 != 0) Fail("UnpackLevelConfigBytes: byte length isn't a multiple of 2");
+  if (bytes.size() >= 512) Fail("UnpackLevelConfigBytes: entry count exceeds Cereal's 1-byte count cap");
+  List out;
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    out.emplace_back(static_cast<std::uint8_t>(bytes[i]), static_cast<std::uint8_t>(bytes[i + 1]));
+  }
+  return out;
+}
+
+}  // namespace tavorin
