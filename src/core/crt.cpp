@@ -33,11 +33,20 @@ template void ReduceScalar<unsigned long long>(unsigned long long*, const unsign
                                                const unsigned long long*, int,
                                                unsigned long long, unsigned long long);
 
+bool HasAvx512() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+}
+
 const Backend& ActiveBackend() {
   // Filled on first use; the initialisation of a local static is thread-safe.
-  static const Backend backend{&ReduceScalar<unsigned int>, &ReduceScalar<unsigned long long>,
-                               "scalar", &ReduceScalar<unsigned int>,
-                               &ReduceScalar<unsigned long long>, "scalar"};
+  static const Backend backend = [] {
+    if (HasAvx512()) {
+      return Backend{&ReduceAvx512<unsigned int>, &ReduceAvx512<unsigned long long>, "avx512",
+                     &ReduceAvx512<unsigned int>, &ReduceAvx512<unsigned long long>, "avx512"};
+    }
+    return Backend{&ReduceScalar<unsigned int>, &ReduceScalar<unsigned long long>, "scalar",
+                   &ReduceScalar<unsigned int>, &ReduceScalar<unsigned long long>, "scalar"};
+  }();
   return backend;
 }
 

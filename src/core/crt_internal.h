@@ -14,6 +14,15 @@ void ReduceScalar(W* out, const unsigned long long* magnitudes,
                   const unsigned long long* sign_masks, int count, unsigned long long p,
                   unsigned long long mu);
 
+// ReduceAvx512 needs AVX-512 F and DQ; callers check the CPU first.
+template <typename W>
+void ReduceAvx512(W* out, const unsigned long long* magnitudes,
+                  const unsigned long long* sign_masks, int count, unsigned long long p,
+                  unsigned long long mu);
+
+// HasAvx512 tells whether this CPU runs ReduceAvx512.
+bool HasAvx512();
+
 // Backend is the process-wide record of the kernels in use, filled once.
 struct Backend {
   ReduceKernel<unsigned int> u32;

@@ -68,20 +68,22 @@ const ReduceCase kCases[] = {
     {9223372036854775783ULL, 0xffffffffffffffffULL, 49ULL, 9223372036854775734ULL},
 };
 
-// Runs every row through `reduce` with mu exact and exact - 1, both signs, a
-// sign mask of all ones and of one bit, and compares word for word.
+// Runs every row through `reduce` as one batch of eight (a full vector), with
+// mu exact and exact - 1, both signs and sign masks of one or many bits.
 template <typename W, typename Reduce>
 void ExpectTable(Reduce reduce, bool lo52_only) {
   for (const auto& c : kCases) {
     if (sizeof(W) == 4 && c.p >= (1ULL << 32)) continue;
     if (lo52_only && c.magnitude >= (1ULL << 52)) continue;
-    const u64 mags[4] = {c.magnitude, c.magnitude, c.magnitude, c.magnitude};
-    const u64 signs[4] = {0, ~0ULL, 1, 0x8000000000000000ULL};
-    const u64 want[4] = {c.positive, c.negative, c.negative, c.negative};
+    u64 mags[8];
+    for (u64& m : mags) m = c.magnitude;
+    const u64 signs[8] = {0, ~0ULL, 1, 0x8000000000000000ULL, 0, 2, 0, 0x10000};
+    u64 want[8];
+    for (int i = 0; i < 8; ++i) want[i] = signs[i] ? c.negative : c.positive;
     for (u64 mu : {ExactMu(c.p), ExactMu(c.p) - 1}) {
-      W out[4] = {1, 1, 1, 1};
-      reduce(out, mags, signs, 4, c.p, mu);
-      for (int i = 0; i < 4; ++i) {
+      W out[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+      reduce(out, mags, signs, 8, c.p, mu);
+      for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(out[i], want[i]) << "p=" << c.p << " x=" << c.magnitude << " sign=" << signs[i]
                                    << " mu=" << mu;
       }
@@ -89,7 +91,29 @@ void ExpectTable(Reduce reduce, bool lo52_only) {
   }
 }
 
+// Every kernel this CPU runs, called directly, next to the public functions.
+struct Kernels {
+  const char* name;
+  detail::ReduceKernel<unsigned int> w32;
+  detail::ReduceKernel<u64> w64;
+};
+
+std::vector<Kernels> AvailableKernels() {
+  std::vector<Kernels> k = {{"scalar", detail::ReduceScalar<unsigned int>, detail::ReduceScalar<u64>}};
+  if (detail::HasAvx512()) {
+    k.push_back({"avx512", detail::ReduceAvx512<unsigned int>, detail::ReduceAvx512<u64>});
+  }
+  return k;
+}
+
+const char* ExpectedBackendName() { return detail::HasAvx512() ? "avx512" : "scalar"; }
+
 TEST(CrtTest, ReducesTheTableOnEveryPath) {
+  for (const auto& k : AvailableKernels()) {
+    SCOPED_TRACE(k.name);
+    ExpectTable<unsigned int>(k.w32, false);
+    ExpectTable<u64>(k.w64, false);
+  }
   ExpectTable<unsigned int>(ReducePrimeU32, false);
   ExpectTable<u64>(ReducePrimeU64, false);
   ExpectTable<unsigned int>(ReducePrimeU32Lo52, true);
@@ -98,33 +122,38 @@ TEST(CrtTest, ReducesTheTableOnEveryPath) {
 
 // Random batches against the 128-bit remainder, with mu exact, exact - 1 and
 // much smaller (then up to a few thousand correction steps on magnitudes that
-// stay within 2^12 of p).
+// stay within 2^12 of p). The batch length leaves a tail after the vectors.
 TEST(CrtTest, RandomBatchesMatchTheRemainder) {
   std::mt19937_64 rng(11);
   const u64 primes[] = {998244353ULL, 2147483647ULL, 576460752355065857ULL,
                         9223372036854775783ULL, 3ULL};
-  const int n = 1000;
-  std::vector<u64> mags(n), signs(n), out(n);
+  const int n = 1003;
+  std::vector<u64> mags(n), signs(n), out(n), want(n);
   std::vector<unsigned int> out32(n);
   for (u64 p : primes) {
     for (int shrink : {0, 1, 2}) {
       const u64 mu = shrink == 0 ? ExactMu(p) : shrink == 1 ? ExactMu(p) - 1 : ExactMu(p) / 5;
+      const int p_bits = 64 - std::countl_zero(p);
       for (int i = 0; i < n; ++i) {
-        const int p_bits = 64 - std::countl_zero(p);
         const int bits = shrink == 2 ? std::min(1 + i % 64, p_bits + 12) : 1 + i % 64;
         mags[i] = bits == 64 ? rng() : rng() & ((1ULL << bits) - 1);
         signs[i] = rng() & 1 ? ~0ULL : 0;
+        want[i] = mags[i] % p;
+        if (signs[i] != 0 && want[i] != 0) want[i] = p - want[i];
       }
-      ReducePrimeU64(out.data(), mags.data(), signs.data(), n, p, mu);
-      if (p < (1ULL << 32)) ReducePrimeU32(out32.data(), mags.data(), signs.data(), n, p, mu);
-      for (int i = 0; i < n; ++i) {
-        u64 r = mags[i] % p;
-        if (signs[i] != 0 && r != 0) r = p - r;
-        ASSERT_EQ(out[i], r) << "p=" << p << " x=" << mags[i] << " mu=" << mu;
+      for (const auto& k : AvailableKernels()) {
+        SCOPED_TRACE(k.name);
+        k.w64(out.data(), mags.data(), signs.data(), n, p, mu);
+        for (int i = 0; i < n; ++i) {
+          ASSERT_EQ(out[i], want[i]) << "p=" << p << " x=" << mags[i] << " mu=" << mu;
+        }
         if (p < (1ULL << 32)) {
-          ASSERT_EQ(out32[i], r) << "p=" << p << " x=" << mags[i];
+          k.w32(out32.data(), mags.data(), signs.data(), n, p, mu);
+          for (int i = 0; i < n; ++i) ASSERT_EQ(out32[i], want[i]) << "p=" << p << " i=" << i;
         }
       }
+      ReducePrimeU64(out.data(), mags.data(), signs.data(), n, p, mu);
+      EXPECT_EQ(out, want);
     }
   }
 }
@@ -138,12 +167,12 @@ TEST(CrtTest, EmptyBatchWritesNothing) {
 }
 
 // Each death-test child is a fresh process: the names are there before any
-// reduction has run.
+// reduction has run. AVX-512 CPUs run the vector kernel on both paths.
 TEST(CrtBackendDeathTest, NamesBeforeAnyReduction) {
   EXPECT_EXIT(
       {
-        const bool ok = std::strcmp(ActiveBackendName(), "scalar") == 0 &&
-                        std::strcmp(ActiveBackendNameLo52(), "scalar") == 0;
+        const bool ok = std::strcmp(ActiveBackendName(), ExpectedBackendName()) == 0 &&
+                        std::strcmp(ActiveBackendNameLo52(), ExpectedBackendName()) == 0;
         std::exit(ok ? 0 : 2);
       },
       ::testing::ExitedWithCode(0), "^$");
@@ -165,8 +194,8 @@ TEST(CrtThreaded, ConcurrentFirstUseSeesACompleteRecord) {
         ReducePrimeU64Lo52(&out, &x, &s, 1, 7, ExactMu(7));
       }
       const u64 want = s ? (7 - x % 7) % 7 : x % 7;
-      if (out != want || std::strcmp(ActiveBackendName(), "scalar") != 0 ||
-          std::strcmp(ActiveBackendNameLo52(), "scalar") != 0) {
+      if (out != want || std::strcmp(ActiveBackendName(), ExpectedBackendName()) != 0 ||
+          std::strcmp(ActiveBackendNameLo52(), ExpectedBackendName()) != 0) {
         ++bad;
       }
     });
