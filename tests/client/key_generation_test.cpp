@@ -39,8 +39,12 @@ T PowModQ(U128 b, U128 e, T q) {
 // Montgomery product a*b/R mod q, from first principles.
 template <typename T>
 T Mont(T a, T b, T q) {
-  const U128 r = (static_cast<U128>(1) << (8 * sizeof(T))) % q;
-  const T r_inv = PowModQ<T>(r, q - 2, q);
+  static thread_local T last_q = 0;
+  static thread_local T r_inv = 0;
+  if (q != last_q) {
+    r_inv = PowModQ<T>((static_cast<U128>(1) << (8 * sizeof(T))) % q, q - 2, q);
+    last_q = q;
+  }
   return static_cast<T>(static_cast<U128>(a) * b % q * r_inv % q);
 }
 
