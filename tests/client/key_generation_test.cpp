@@ -10,6 +10,7 @@
 #include "death_test.h"
 #include "tavorin/client_ops.h"
 #include "tavorin/ntt_handler.h"
+#include "tavorin/switching_key.h"
 #include "tavorin/user_interface.h"
 #include "testkit.h"
 
@@ -309,6 +310,41 @@ TYPED_TEST(KeyGenerationTyped, SeededRowsReExpandFromTheirSeeds) {
         if (r > 0) EXPECT_NE(seeds[r]->seed, seeds[0]->seed);
       }
     }
+  }
+}
+
+// Rotation keys adopt as automorphism keys of p = 5^r mod 2N (encrypted under
+// s(X^(p^-1))), the conjugation key with p = 2N - 1.
+TEST(KeyGenerationTest, RotationAndConjugationKeysAdoptAsAutomorphismKeys) {
+  using T = unsigned long long;
+  auto f = Make<T>(testkit::Tiny<T>(5), true, false);
+  const auto& p = *f.param;
+  const SecretId native = p.NativeSecretId();
+  const long long two_n = 2LL * p.Degree();
+  const NPInfo np = p.LevelToNP(p.MaxLevel(), 2);
+  f.client->PrepareConjugationKey(EvkMap<T>::kConjugationKeyIndex, np);
+  for (int r : {1, 5, p.GetMaxNumSlots() - 1}) f.client->PrepareRotationKeyForNP(r, r, np, false);
+  struct Row {
+    int index;
+    long long p;
+  };
+  std::vector<Row> rows = {{EvkMap<T>::kConjugationKeyIndex, two_n - 1}};
+  for (int r : {1, 5, p.GetMaxNumSlots() - 1}) {
+    long long g = 1;
+    for (int i = 0; i < r; ++i) g = g * 5 % two_n;
+    rows.push_back({r, g});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.index);
+    long long inv = 1;
+    while (inv * row.p % two_n != 1) inv += 2;
+    EvaluationKey<T> key = std::move(f.client->MutableEvkMap().at(EvkIndex{row.index, native}));
+    SwitchingKey<T> sk(KeySwitchLayout<T>(p, np, np.num_aux, PolynomialFormat::kNTT),
+                       SecretExpr(native, 1), SecretExpr(native, static_cast<GaloisElement>(inv)),
+                       std::move(key));
+    AutomorphismKey<T> ak = TakeAutomorphismKey(std::move(sk), static_cast<GaloisElement>(row.p));
+    ak.Validate();
+    EXPECT_EQ(ak.switching_key.storage.GetBeta(), 3);
   }
 }
 
