@@ -39,59 +39,63 @@ Fixture& Shared() {
   return f;
 }
 
-// Bytes per ns of memcpy over `bytes` bytes moved (bytes / 2 copied).
-double CopyRate(std::size_t bytes) {
-  std::vector<char> src(bytes / 2, 1), dst(bytes / 2);
-  std::memcpy(dst.data(), src.data(), src.size());
-  double best = 0;
-  for (int rep = 0; rep < 20; ++rep) {
-    const auto t0 = std::chrono::steady_clock::now();
-    std::memcpy(dst.data(), src.data(), src.size());
-    benchmark::DoNotOptimize(dst.data());
-    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-    best = std::max(best, static_cast<double>(bytes) / ns);
+// Runs `op` as the timed body and, outside the timing, a memcpy moving as
+// many bytes (half read, half written) after each call, so both rates see the
+// same machine state.
+template <typename Op>
+void Measure(benchmark::State& state, std::size_t bytes, Op op) {
+  static std::vector<char> src(4 * sizeof(T) << 20, 1), dst(src.size());
+  const std::size_t half = bytes / 2;
+  if (half > src.size()) {
+    src.assign(half, 1);
+    dst.assign(half, 0);
   }
-  return best;
-}
-
-void Report(benchmark::State& state, std::size_t bytes) {
+  double copy_ns = 0;
+  for (auto _ : state) {
+    op();
+    state.PauseTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::memcpy(dst.data(), src.data(), half);
+    benchmark::DoNotOptimize(dst.data());
+    copy_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    state.ResumeTiming();
+  }
   state.SetBytesProcessed(static_cast<long long>(state.iterations() * bytes));
   state.counters["B_per_ns"] = benchmark::Counter(static_cast<double>(bytes) * 1e-9,
                                                   benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["copy_B_per_ns"] = CopyRate(bytes);
+  state.counters["copy_B_per_ns"] = static_cast<double>(bytes) * state.iterations() / copy_ns;
 }
 
 void BM_Mult(benchmark::State& state) {
   Fixture& f = Shared();
   std::vector<tavorin::DvView<T>> outs = {f.Out(2)};
-  for (auto _ : state) f.handler.Mult(outs, f.np, {f.In(0)}, {f.In(1)});
-  Report(state, 3 * sizeof(T) * f.words);
+  Measure(state, 3 * sizeof(T) * f.words, [&] { f.handler.Mult(outs, f.np, {f.In(0)}, {f.In(1)}); });
 }
-BENCHMARK(BM_Mult)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Mult)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_PAccum(benchmark::State& state) {
   Fixture& f = Shared();
   std::vector<tavorin::DvView<T>> outs = {f.Out(3)};
-  for (auto _ : state) f.handler.PAccum(outs, f.np, {{f.In(0)}, {f.In(1)}}, {f.In(2)});
-  Report(state, 4 * sizeof(T) * f.words);
+  Measure(state, 4 * sizeof(T) * f.words,
+          [&] { f.handler.PAccum(outs, f.np, {{f.In(0)}, {f.In(1)}}, {f.In(2)}); });
 }
-BENCHMARK(BM_PAccum)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PAccum)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_Accum(benchmark::State& state) {
   Fixture& f = Shared();
   std::vector<tavorin::DvView<T>> outs = {f.Out(2)};
-  for (auto _ : state) f.handler.Accum(outs, f.np, {{f.In(0)}, {f.In(1)}});
-  Report(state, 3 * sizeof(T) * f.words);
+  Measure(state, 3 * sizeof(T) * f.words,
+          [&] { f.handler.Accum(outs, f.np, {{f.In(0)}, {f.In(1)}}); });
 }
-BENCHMARK(BM_Accum)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Accum)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_Permute(benchmark::State& state) {
   Fixture& f = Shared();
   std::vector<tavorin::DvView<T>> outs = {f.Out(2)};
   const int amount = static_cast<int>(state.range(0));
-  for (auto _ : state) f.handler.Permute(outs, f.np, amount, {f.In(0)});
-  Report(state, 2 * sizeof(T) * f.words);
+  Measure(state, 2 * sizeof(T) * f.words,
+          [&] { f.handler.Permute(outs, f.np, amount, {f.In(0)}); });
 }
-BENCHMARK(BM_Permute)->ArgName("amount")->Arg(1)->Arg(-1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Permute)->ArgName("amount")->Arg(1)->Arg(-1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -7,6 +7,9 @@
 // words, N per prime, primes in the chain order of the record's np, every word
 // as the container holds it.
 //
+// The member serialize templates are the portable binary form; they are
+// defined, and instantiated, with that encoding.
+//
 // Decoded records may carry a negative count in np, which NPInfo's own copy
 // refuses; take a decoded record as returned (no copy) until the conversion of
 // the record has checked it.

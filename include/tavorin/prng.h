@@ -35,9 +35,13 @@ extern template void SampleUniformRange<unsigned long long>(
 void ForEachChunkParallel(int count, const std::function<void(int)>& task);
 
 // ExpandSeededPolynomial (every expander): out receives num_primes limbs of N
-// words, limb p uniform in [0, primes[p] - 1], used as-is as transform-domain
-// Montgomery values. Limb p, chunk c (256 coefficients) reads its own stream
-// keyed by the seed, p and c, so the words do not depend on the thread count.
+// words, limb p at out + p * N, uniform in [0, primes[p] - 1], used as-is as
+// transform-domain Montgomery values. Chunk c (words 256c .. 256c + 255) of
+// limb p reads its own stream: SHAKE of seed | LE32 p | LE32 c, or AES-CTR
+// from the counter block LE32 p | LE32 c | 0^8 (big-endian increments), so
+// the words do not depend on the thread count. Nothing is checked: out holds
+// num_primes * N words and every prime is at least 1. Workers read the
+// expander concurrently; it must not change during the call.
 
 struct Shake128Ops {
   static constexpr std::size_t kRate = kShake128Rate;

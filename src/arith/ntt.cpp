@@ -48,8 +48,8 @@ inline T Centre(T x, T q) {
   return x > q / 2 ? x - q : x;
 }
 
-// A negative Montgomery output of MontMul(x, 1) never happens for x in
-// [0, q): this is x·2^-w mod q, the plain residue of a Montgomery word.
+// FromMontgomery returns x·2^-w mod q, the plain residue of a Montgomery-form
+// word x in [0, q).
 template <typename T>
 T FromMontgomery(T x, T q, T q_inv) {
   return MontMul<T>(x, 1, q, q_inv);

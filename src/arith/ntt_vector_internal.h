@@ -78,7 +78,37 @@ struct Drivers {
     };
     for (int m = 1, h = N / 2; m < N; m <<= 1, h >>= 1) {
       const bool last = 2 * m == N;
-      if (h >= L) {
+      if (h >= 2 * L) {
+        // Stages m and 2m in one pass: each group of four words goes through
+        // both butterfly levels in registers, half the loads and stores.
+        const bool first_conv = m == 1 && k.to_montgomery;
+        const int g = h / 2;
+        for (int i = 0; i < m; ++i) {
+          const Tw tw = vq.Prep(V::Set1(k.w[m + i]), V::Set1(k.wq[m + i]));
+          const Tw tw0 = vq.Prep(V::Set1(k.w[2 * m + 2 * i]), V::Set1(k.wq[2 * m + 2 * i]));
+          const Tw tw1 = vq.Prep(V::Set1(k.w[2 * m + 2 * i + 1]), V::Set1(k.wq[2 * m + 2 * i + 1]));
+          T* p = a + 2 * h * i;
+          for (int j = 0; j < g; j += L) {
+            R x0 = V::Load(p + j), x1 = V::Load(p + g + j), x2 = V::Load(p + h + j), x3 = V::Load(p + h + g + j);
+            if (first_conv) {
+              x0 = conv(x0);
+              x1 = conv(x1);
+              x2 = conv(x2);
+              x3 = conv(x3);
+            }
+            Fwd(vq, b, x0, x2, tw);
+            Fwd(vq, b, x1, x3, tw);
+            Fwd(vq, b, x0, x1, tw0);
+            Fwd(vq, b, x2, x3, tw1);
+            V::Store(p + j, x0);
+            V::Store(p + g + j, x1);
+            V::Store(p + h + j, x2);
+            V::Store(p + h + g + j, x3);
+          }
+        }
+        m <<= 1;
+        h >>= 1;
+      } else if (h >= L) {
         const bool first_conv = m == 1 && k.to_montgomery;
         for (int i = 0; i < m; ++i) {
           const Tw tw = vq.Prep(V::Set1(k.w[m + i]), V::Set1(k.wq[m + i]));
@@ -143,6 +173,28 @@ struct Drivers {
           V::Store(a + j, u);
           V::Store(a + t + j, v);
         }
+      } else if (t >= L && 8 * t <= N) {
+        // Stages t and 2t in one pass (the second is never the last one).
+        for (int blk = 0; blk < h / 2; ++blk) {
+          const Tw tw0 = vq.Prep(V::Set1(k.w[h + 2 * blk]), V::Set1(k.wq[h + 2 * blk]));
+          const Tw tw1 = vq.Prep(V::Set1(k.w[h + 2 * blk + 1]), V::Set1(k.wq[h + 2 * blk + 1]));
+          const Tw tw = vq.Prep(V::Set1(k.w[h / 2 + blk]), V::Set1(k.wq[h / 2 + blk]));
+          T* p = a + 4 * t * blk;
+          for (int j = 0; j < t; j += L) {
+            R x0 = V::Load(p + j), x1 = V::Load(p + t + j), x2 = V::Load(p + 2 * t + j),
+              x3 = V::Load(p + 3 * t + j);
+            Inv(vq, b, x0, x1, tw0);
+            Inv(vq, b, x2, x3, tw1);
+            Inv(vq, b, x0, x2, tw);
+            Inv(vq, b, x1, x3, tw);
+            V::Store(p + j, x0);
+            V::Store(p + t + j, x1);
+            V::Store(p + 2 * t + j, x2);
+            V::Store(p + 3 * t + j, x3);
+          }
+        }
+        t <<= 1;
+        h >>= 1;
       } else if (t >= L) {
         for (int blk = 0; blk < h; ++blk) {
           const Tw tw = vq.Prep(V::Set1(k.w[h + blk]), V::Set1(k.wq[h + blk]));

@@ -5,7 +5,9 @@
 
 #include <climits>
 #include <cstdint>
+#include <compare>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -24,6 +26,61 @@ std::string ToProtoBytes(const V& words) {
   return std::string(reinterpret_cast<const char*>(words.data()), words.size() * sizeof(T));
 }
 
+// LeWords reads the words of a byte image one by one (through memcpy, so the
+// bytes need no alignment), letting a vector be built from them without being
+// zero-filled first.
+template <typename T>
+class LeWords {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const T*;
+  using reference = T;
+
+  LeWords() = default;
+  explicit LeWords(const char* p) : p_(p) {}
+  T operator*() const {
+    T v;
+    std::memcpy(&v, p_, sizeof v);
+    return v;
+  }
+  T operator[](difference_type i) const { return *(*this + i); }
+  LeWords& operator++() {
+    p_ += sizeof(T);
+    return *this;
+  }
+  LeWords operator++(int) {
+    LeWords old = *this;
+    ++*this;
+    return old;
+  }
+  LeWords& operator--() {
+    p_ -= sizeof(T);
+    return *this;
+  }
+  LeWords operator--(int) {
+    LeWords old = *this;
+    --*this;
+    return old;
+  }
+  LeWords& operator+=(difference_type n) {
+    p_ += n * static_cast<difference_type>(sizeof(T));
+    return *this;
+  }
+  LeWords& operator-=(difference_type n) { return *this += -n; }
+  friend LeWords operator+(LeWords a, difference_type n) { return a += n; }
+  friend LeWords operator+(difference_type n, LeWords a) { return a += n; }
+  friend LeWords operator-(LeWords a, difference_type n) { return a -= n; }
+  friend difference_type operator-(LeWords a, LeWords b) {
+    return (a.p_ - b.p_) / static_cast<difference_type>(sizeof(T));
+  }
+  friend auto operator<=>(LeWords a, LeWords b) = default;
+
+ private:
+  const char* p_ = nullptr;
+};
+
 // FromProtoBytes fills `out` with the words of `bytes`, at most `ceiling` words.
 template <typename V>
 void FromProtoBytes(V& out, const std::string& bytes, std::uint32_t ceiling) {
@@ -31,8 +88,7 @@ void FromProtoBytes(V& out, const std::string& bytes, std::uint32_t ceiling) {
   if (bytes.size() % sizeof(T) != 0) Fail("FromProtoBytes: byte length isn't a multiple of sizeof(word)");
   const std::size_t count = bytes.size() / sizeof(T);
   if (count > ceiling) Fail("FromProtoBytes: element count exceeds ceiling");
-  out.resize(count);
-  if (count != 0) std::memcpy(out.data(), bytes.data(), bytes.size());
+  out.assign(LeWords<T>(bytes.data()), LeWords<T>(bytes.data() + bytes.size()));
 }
 
 // NarrowCast fails with "FromProto: <name> out of range" unless `value` fits To.

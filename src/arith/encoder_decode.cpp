@@ -1,0 +1,390 @@
+#include <climits>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "arith/encoder_internal.h"
+#include "tavorin/big_int.h"
+#include "tavorin/encoder.h"
+#include "tavorin/fail.h"
+#include "tavorin/number_theory.h"
+
+namespace tavorin {
+namespace encoder_detail {
+
+namespace {
+
+using u128 = unsigned __int128;
+
+// MulWord sets out (n words) to a (n words) times b; returns the carry out.
+uint64_t MulWord(uint64_t* out, const uint64_t* a, int n, uint64_t b) {
+  uint64_t carry = 0;
+  for (int t = 0; t < n; ++t) {
+    const u128 p = static_cast<u128>(a[t]) * b + carry;
+    out[t] = static_cast<uint64_t>(p);
+    carry = static_cast<uint64_t>(p >> 64);
+  }
+  return carry;
+}
+
+// Sub: a -= b over n words; returns the borrow out.
+inline uint64_t Sub(uint64_t* a, const uint64_t* b, int n) {
+  unsigned char borrow = 0;
+  for (int t = 0; t < n; ++t) {
+    unsigned long long r;
+    borrow = __builtin_ia32_sbb_u64(borrow, a[t], b[t], &r);
+    a[t] = r;
+  }
+  return borrow;
+}
+
+// Add: a += b over n words; returns the carry out.
+inline uint64_t Add(uint64_t* a, const uint64_t* b, int n) {
+  unsigned char carry = 0;
+  for (int t = 0; t < n; ++t) {
+    unsigned long long r;
+    carry = __builtin_ia32_addcarryx_u64(carry, a[t], b[t], &r);
+    a[t] = r;
+  }
+  return carry;
+}
+
+// Compare a with b over n words: -1, 0 or 1.
+inline int Cmp(const uint64_t* a, const uint64_t* b, int n) {
+  for (int t = n - 1; t >= 0; --t) {
+    if (a[t] != b[t]) return a[t] < b[t] ? -1 : 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+double ToDoubleTopDown(const uint64_t* words, int count, bool negative) {
+  constexpr uint64_t kDigitMask = (1ULL << 60) - 1;
+  constexpr double kFac = 1152921504606846976.0;  // 2^60
+  int top = count - 1;
+  while (top >= 0 && words[top] == 0) --top;
+  if (top < 0) return 0.0;
+  const int digits = ((top + 1) * 64 + 59) / 60;
+  double d = 0.0;
+  for (int i = digits - 1; i >= 0; --i) {
+    const int bit = 60 * i;
+    const int w = bit >> 6;
+    const int sh = bit & 63;
+    uint64_t v = words[w] >> sh;
+    if (sh > 4 && w + 1 <= top) v |= words[w + 1] << (64 - sh);
+    d = d * kFac + static_cast<double>(v & kDigitMask);
+  }
+  return negative ? -d : d;
+}
+
+CrtComposer::CrtComposer(const std::vector<uint64_t>& primes) : k_(static_cast<int>(primes.size())) {
+  // Q has at most 64 bits per prime; one more word holds sums below k*Q.
+  const int cap = k_ + 1;
+  std::vector<uint64_t> prod(cap, 0);
+  prod[0] = 1;
+  int used = 1;
+  for (uint64_t q : primes) {
+    const uint64_t carry = MulWord(prod.data(), prod.data(), used, q);
+    if (carry != 0) prod[used++] = carry;
+  }
+  w_ = used;
+  q_.assign(prod.begin(), prod.begin() + w_);
+  q_.push_back(0);
+  half_ = q_;
+  for (int t = 0; t <= w_; ++t) {
+    half_[t] = (half_[t] >> 1) | (t + 1 <= w_ ? (half_[t + 1] << 63) : 0);
+  }
+  qhat_.assign(static_cast<size_t>(k_) * w_, 0);
+  inv_q_.resize(k_);
+  for (int j = 0; j < k_; ++j) {
+    uint64_t* h = qhat_.data() + static_cast<size_t>(j) * w_;
+    h[0] = 1;
+    int n = 1;
+    for (int i = 0; i < k_; ++i) {
+      if (i == j) continue;
+      const uint64_t carry = MulWord(h, h, n, primes[i]);
+      if (carry != 0) h[n++] = carry;
+    }
+    inv_q_[j] = 1.0 / static_cast<double>(primes[j]);
+  }
+  acc_.assign(w_ + 1, 0);
+}
+
+template <typename T>
+double CrtComposer::Compose(const T* y, long long stride) {
+  const int w = w_;
+  uint64_t* acc = acc_.data();
+  for (int t = 0; t <= w; ++t) acc[t] = 0;
+  double f = 0.0;
+  for (int j = 0; j < k_; ++j) {
+    const uint64_t yj = y[static_cast<long long>(j) * stride];
+    const uint64_t* h = qhat_.data() + static_cast<size_t>(j) * w;
+    uint64_t carry = 0;
+    for (int t = 0; t < w; ++t) {
+      const u128 p = static_cast<u128>(yj) * h[t] + acc[t] + carry;
+      acc[t] = static_cast<uint64_t>(p);
+      carry = static_cast<uint64_t>(p >> 64);
+    }
+    acc[w] += carry;
+    f += static_cast<double>(yj) * inv_q_[j];
+  }
+  // f approximates sum/Q to far better than 1/2, so e is the quotient or one
+  // off it either way; the loops below settle the last step exactly.
+  const uint64_t e = static_cast<uint64_t>(f);
+  if (e != 0) {
+    uint64_t carry = 0;
+    unsigned char borrow = 0;
+    for (int t = 0; t <= w; ++t) {
+      const u128 p = static_cast<u128>(e) * q_[t] + carry;
+      carry = static_cast<uint64_t>(p >> 64);
+      unsigned long long r;
+      borrow = __builtin_ia32_sbb_u64(borrow, acc[t], static_cast<uint64_t>(p), &r);
+      acc[t] = r;
+    }
+    if (borrow) {
+      // Negative in w + 1 words of two's complement: add Q until the carry.
+      while (Add(acc, q_.data(), w + 1) == 0) {
+      }
+    }
+  }
+  while (Cmp(acc, q_.data(), w + 1) >= 0) Sub(acc, q_.data(), w + 1);
+  if (Cmp(acc, half_.data(), w + 1) > 0) {
+    // acc - Q, as the magnitude Q - acc with a minus sign.
+    for (int t = 0; t <= w; ++t) acc[t] = ~acc[t];
+    // Q - acc = Q + ~acc + 1 in w + 1 words.
+    Add(acc, q_.data(), w + 1);
+    for (int t = 0; t <= w; ++t) {
+      if (++acc[t] != 0) break;
+    }
+    return ToDoubleTopDown(acc, w + 1, true);
+  }
+  return ToDoubleTopDown(acc, w + 1, false);
+}
+
+template double CrtComposer::Compose<unsigned int>(const unsigned int*, long long);
+template double CrtComposer::Compose<unsigned long long>(const unsigned long long*, long long);
+
+}  // namespace encoder_detail
+
+namespace {
+
+template <typename T>
+T MulMod(T a, T b, T q) {
+  if constexpr (sizeof(T) == 4) {
+    return static_cast<T>(static_cast<unsigned long long>(a) * b % q);
+  } else {
+    return static_cast<T>(static_cast<unsigned __int128>(a) * b % q);
+  }
+}
+
+// ToMontgomery is x * 2^w mod q for the word width w.
+template <typename T>
+T ToMontgomery(T x, T q) {
+  if constexpr (sizeof(T) == 4) {
+    return static_cast<T>((static_cast<unsigned long long>(x) << 32) % q);
+  } else {
+    return static_cast<T>((static_cast<unsigned __int128>(x) << 64) % q);
+  }
+}
+
+}  // namespace
+
+template <typename T>
+T SqrtMinusOne(T q, int degree) {
+  static std::mutex cache_mutex;
+  static std::map<std::pair<T, int>, T> cache;
+  std::lock_guard<std::mutex> lock(cache_mutex);
+  const auto key = std::make_pair(q, degree);
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  const T g = primeutil::FindGenerator<T>(q);
+  const T two_n = static_cast<T>(2 * static_cast<unsigned long long>(degree));
+  const T h = (q - 1) / two_n;
+  if (q != two_n * h + 1) FailPlain("Prime number is not NTT-friendly");
+  const T psi = primeutil::PowMod<T>(g, static_cast<long long>(h), q);
+  const T iq = primeutil::PowMod<T>(psi, degree / 2, q);
+  cache.emplace(key, iq);
+  return iq;
+}
+
+template <typename T>
+void Encoder<T>::DecodeSlots(std::vector<double>& re, std::vector<double>& im, const Plaintext<T>& pt) const {
+  std::vector<double> coeffs;
+  DecodeCoeffs(coeffs, pt);
+  SpecialFFT(coeffs, re, &im);
+}
+
+template <typename T>
+void Encoder<T>::DecodeSlots(std::vector<double>& re, const Plaintext<T>& pt) const {
+  std::vector<double> coeffs;
+  DecodeCoeffs(coeffs, pt);
+  SpecialFFT(coeffs, re, nullptr);
+}
+
+template <typename T>
+void Encoder<T>::DecodeCoeffs(std::vector<double>& out, const Plaintext<T>& pt) const {
+  const RingId native = parameter_->BootSecret().ring;
+  if (pt.GetRingDegree() != native.degree || pt.GetRingType() != native.type) {
+    Fail("DecodeCoeffs: plaintext ring does not match encoder");
+  }
+  const NPInfo np = pt.GetNP();
+  if (np.num_aux != 0) Fail("DecodeCoeffs: Aux primes not supported");
+  const std::vector<T> primes = parameter_->GetPrimeVector(np);
+  const int k = np.GetNumTotal();
+  const int N = parameter_->Degree();
+  // c_i = (N * Q / q_i)^-1 mod q_i turns the unscaled inverse transform of the
+  // Montgomery-form limb into m_i * (Q / q_i)^-1.
+  DeviceVector<T> consts(k);
+  for (int i = 0; i < k; ++i) {
+    const T q = primes[i];
+    T m = 1;
+    for (int j = 0; j < k; ++j) {
+      if (j != i) m = MulMod<T>(m, static_cast<T>(primes[j] % q), q);
+    }
+    const T t = MulMod<T>(static_cast<T>(static_cast<unsigned long long>(N) % q), m, q);
+    consts.data()[i] = InvMod<T>(t, q);
+  }
+  Plaintext<T> scratch(NPInfo(0, 0, 0), N, native.type);
+  scratch.ModifyNP(np);
+  scratch.SetNumSlots(pt.GetNumSlots());
+  scratch.SetScale(pt.GetScale());
+  DvView<T> dst = scratch.View(0);
+  ntt_handler_->INTTAndMultConst(dst, np, pt.ConstView(0), consts.ConstView(0, 0), false);
+  PlaintextToCoeffs(out, scratch);
+}
+
+template <typename T>
+void Encoder<T>::PlaintextToCoeffs(std::vector<double>& out, const Plaintext<T>& pt) const {
+  const int n = pt.GetNumSlots();
+  if (n != (1 << Log2Ceil(n))) Fail("PlaintextToCoeffs: Power of 2 num slots only");
+  const int S = parameter_->GetMaxNumSlots();
+  if (S < n) Fail("PlaintextToCoeffs: Too many slots");
+  out.assign(2 * static_cast<size_t>(n), 0.0);
+  const NPInfo np = pt.GetNP();
+  const std::vector<T> primes = parameter_->GetPrimeVector(np);
+  const long long N = parameter_->Degree();
+  encoder_detail::CrtComposer composer(std::vector<uint64_t>(primes.begin(), primes.end()));
+  const T* words = pt.Mx().data();
+  const double scale = pt.GetScale();
+  const int gap = S / n;
+  for (int i = 0; i < n; ++i) out[i] = composer.Compose(words + static_cast<long long>(i) * gap, N) / scale;
+  if (!parameter_->IsConjugateInvariant()) {
+    for (int i = 0; i < n; ++i) {
+      out[n + i] = composer.Compose(words + S + static_cast<long long>(i) * gap, N) / scale;
+    }
+  } else {
+    out[n] = 0.0;
+    for (int k = 1; k < n; ++k) out[n + k] = -out[n - k];
+  }
+}
+
+template <typename T>
+void Encoder<T>::SpecialFFT(const std::vector<double>& coeffs, std::vector<double>& re,
+                            std::vector<double>* im) const {
+  const int n = static_cast<int>(coeffs.size() / 2);
+  if (n != (1 << Log2Ceil(n))) Fail("Power of 2 num slots only");
+  re.assign(n, 0.0);
+  if (im != nullptr) im->assign(n, 0.0);
+  if (n == 1) {
+    re[0] = coeffs[0];
+    if (im != nullptr) (*im)[0] = coeffs[1];
+    return;
+  }
+  const reim::ReimFFTTable& table = GetFFTTable(n);
+  std::vector<double> copy(coeffs.begin(), coeffs.begin() + 2 * static_cast<size_t>(n));
+  reim::ReimFFTExecute(table, copy.data());
+  const int* perm = table.perm.data();
+  for (int j = 0; j < n; ++j) re[j] = copy[perm[j]];
+  if (im != nullptr) {
+    for (int j = 0; j < n; ++j) (*im)[j] = copy[n + perm[j]];
+  }
+}
+
+template <typename T>
+void Encoder<T>::DecodeForBoostedDeflation(std::vector<double>& re, std::vector<double>& im,
+                                           const Plaintext<T>& pt) const {
+  std::vector<double> coeffs;
+  DecodeCoeffs(coeffs, pt);
+  PostProcessForBoostedDeflation(coeffs, re, im);
+}
+
+void PostProcessForBoostedDeflation(const std::vector<double>& coeffs, std::vector<double>& re,
+                                    std::vector<double>& im) {
+  if (coeffs.size() % 2 != 0) Fail("PostProcessForBoostedDeflation: the coefficient count must be even");
+  const size_t h = coeffs.size() / 2;
+  const int log_h = h > static_cast<size_t>(INT_MAX) ? 64 : Log2Ceil(static_cast<int>(h));
+  if ((h & (h - 1)) != 0) {
+    Fail("PostProcessForBoostedDeflation: the coefficient count must be twice a power of two");
+  }
+  re.resize(h);
+  im.resize(h);
+  const double x = std::sqrt(static_cast<double>(h));
+  for (size_t i = 0; i < h; ++i) {
+    const size_t r = BitReverseInt<int>(static_cast<unsigned int>(i), log_h);
+    re[i] = x * coeffs[r];
+    im[i] = x * coeffs[h + r];
+  }
+}
+
+template <typename T>
+void Encoder<T>::EncodeConstant(Constant<T>& constant, const NPInfo& np, double scale,
+                                const std::complex<double>& value) const {
+  constant.AdoptRing(parameter_->BootSecret().ring);
+  if (parameter_->IsConjugateInvariant() && !(value.imag() == 0.0)) {
+    Fail("EncodeConstant: conjugate-invariant constants are real");
+  }
+  const BigInt U(std::round(value.real() * scale));
+  const BigInt V(std::round(value.imag() * scale));
+  const std::vector<T> primes = parameter_->GetPrimeVector(np);
+  const int k = np.GetNumTotal();
+  const int N = parameter_->Degree();
+  HostVector<T> scalars(2 * static_cast<size_t>(k));
+  BigInt r(uint64_t{0});
+  for (int p = 0; p < k; ++p) {
+    const T q = primes[p];
+    const BigInt big_q(static_cast<uint64_t>(q));
+    BigInt::Mod(r, U, big_q);
+    const T a = static_cast<T>(r.GetUnsigned());
+    BigInt::Mod(r, V, big_q);
+    const T b = static_cast<T>(r.GetUnsigned());
+    const T e = MulMod<T>(b, SqrtMinusOne<T>(q, N), q);
+    const T plus = static_cast<T>((static_cast<unsigned long long>(a) + e) % q);
+    const T minus = static_cast<T>(a >= e ? a - e : a + (q - e));
+    scalars[2 * p] = ToMontgomery<T>(plus, q);
+    scalars[2 * p + 1] = ToMontgomery<T>(minus, q);
+  }
+  constant.ModifyNP(np);
+  constant.SetScale(scale);
+  constant.SetScalars(scalars);
+}
+
+template <typename T>
+void Encoder<T>::EncodeConstant(Constant<T>& constant, int level, double scale,
+                                const std::complex<double>& value, int num_aux) const {
+  EncodeConstant(constant, parameter_->LevelToNP(level, num_aux), scale, value);
+}
+
+#define TAVORIN_ENCODER_DECODE_MEMBERS(T)                                                          \
+  template void Encoder<T>::DecodeSlots(std::vector<double>&, std::vector<double>&,             \
+                                        const Plaintext<T>&) const;                             \
+  template void Encoder<T>::DecodeSlots(std::vector<double>&, const Plaintext<T>&) const;       \
+  template void Encoder<T>::DecodeCoeffs(std::vector<double>&, const Plaintext<T>&) const;      \
+  template void Encoder<T>::PlaintextToCoeffs(std::vector<double>&, const Plaintext<T>&) const; \
+  template void Encoder<T>::SpecialFFT(const std::vector<double>&, std::vector<double>&,        \
+                                       std::vector<double>*) const;                             \
+  template void Encoder<T>::DecodeForBoostedDeflation(std::vector<double>&, std::vector<double>&, \
+                                                      const Plaintext<T>&) const;               \
+  template void Encoder<T>::EncodeConstant(Constant<T>&, const NPInfo&, double,                 \
+                                           const std::complex<double>&) const;                  \
+  template void Encoder<T>::EncodeConstant(Constant<T>&, int, double, const std::complex<double>&, \
+                                           int) const;
+TAVORIN_ENCODER_DECODE_MEMBERS(unsigned int)
+TAVORIN_ENCODER_DECODE_MEMBERS(unsigned long long)
+#undef TAVORIN_ENCODER_DECODE_MEMBERS
+
+template unsigned int SqrtMinusOne<unsigned int>(unsigned int, int);
+template unsigned long long SqrtMinusOne<unsigned long long>(unsigned long long, int);
+
+}  // namespace tavorin

@@ -1,0 +1,67 @@
+// Encoder internals: quantised coefficient streams, their reduction into
+// primes, and the fixed-width CRT composition of decoding.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "tavorin/device_vector.h"
+
+namespace tavorin::encoder_detail {
+
+// QuantizedStream is one half of the scaled coefficients: round(|c*scale|)
+// half away from zero, capped at 2^63 (NaN gives 2^63), a sign mask of all
+// ones when the sign bit of c*scale is set, and the largest unrounded
+// |c*scale| (NaN ignored, 0 for none). has_nan records a NaN value.
+struct QuantizedStream {
+  std::vector<uint64_t> magnitudes;
+  std::vector<uint64_t> signs;
+  double max_abs = 0.0;
+  bool has_nan = false;
+};
+
+void Quantize(QuantizedStream& stream, const double* values, int count, double scale);
+
+// FillRnsStream reduces the stream into every prime p of the chain, residue i
+// landing at word p*N + offset + i*gap. lo52 selects the kernels for
+// magnitudes below 2^52.
+template <typename T>
+void FillRnsStream(HostVector<T>& words, const QuantizedStream& stream,
+                   const std::vector<uint64_t>& primes, const std::vector<uint64_t>& barrett, int N,
+                   int offset, int gap, bool lo52);
+
+// FillRnsStreamBigInt is the same placement for values whose scaled magnitude
+// may reach 2^63: each rounded value becomes a big integer reduced per prime.
+template <typename T>
+void FillRnsStreamBigInt(HostVector<T>& words, const std::vector<T>& primes, const double* values,
+                         int count, double scale, int N, int offset, int gap);
+
+// CrtComposer turns, for primes q_0 .. q_{k-1} with product Q, residues
+// y_j = m_j * (Q/q_j)^-1 mod q_j into the centred integer of m modulo Q
+// (in (floor(Q/2) - Q, floor(Q/2)]), converted to double exactly as the big
+// integer path converts it. All arithmetic is in fixed-width words sized once
+// for Q; Compose allocates nothing and writes only the composer's scratch, so
+// one composer serves one thread.
+class CrtComposer {
+ public:
+  explicit CrtComposer(const std::vector<uint64_t>& primes);
+  int NumPrimes() const { return k_; }
+  // y[j * stride] is the residue of prime j, in [0, q_j).
+  template <typename T>
+  double Compose(const T* y, long long stride);
+
+ private:
+  int k_;
+  int w_;  // words of Q; sums use w_ + 1 words
+  std::vector<uint64_t> q_;       // Q, w_ + 1 words
+  std::vector<uint64_t> half_;    // floor(Q / 2), w_ + 1 words
+  std::vector<uint64_t> qhat_;    // Q / q_j, w_ words each
+  std::vector<double> inv_q_;     // 1 / q_j
+  std::vector<uint64_t> acc_;
+};
+
+// ToDoubleTopDown converts the magnitude `words` (little-endian 64-bit words)
+// with the given sign by folding 60-bit digits from the top: d = d*2^60 + digit.
+double ToDoubleTopDown(const uint64_t* words, int count, bool negative);
+
+}  // namespace tavorin::encoder_detail
