@@ -1,6 +1,7 @@
 #include <climits>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -110,16 +111,91 @@ CrtComposer::CrtComposer(const std::vector<uint64_t>& primes) : k_(static_cast<i
     inv_q_[j] = 1.0 / static_cast<double>(primes[j]);
   }
   acc_.assign(w_ + 1, 0);
+  y_.assign(k_, 0);
+  // |c| < 2^127 lies inside the centred range once Q reaches 2^128.
+  short_path_ = w_ >= 3;
+  if (short_path_) {
+    auto low = [](const uint64_t* v) { return static_cast<u128>(v[1]) << 64 | v[0]; };
+    q_low_ = low(q_.data());
+    for (int j = 0; j < k_; ++j) qhat_low_.push_back(low(qhat_.data() + static_cast<size_t>(j) * w_));
+    for (int j = 0; j < k_; ++j) {
+      PrimeConsts c;
+      c.q = primes[j];
+      c.mu = ~0ULL / c.q;
+      uint64_t m = 1;
+      for (int i = 0; i < k_; ++i) {
+        if (i != j) m = static_cast<uint64_t>(static_cast<u128>(m) * (primes[i] % c.q) % c.q);
+      }
+      c.qhat = m;
+      c.qhat_shoup = static_cast<uint64_t>((static_cast<u128>(m) << 64) / c.q);
+      c.r = static_cast<uint64_t>((static_cast<u128>(1) << 64) % c.q);
+      c.r_shoup = static_cast<uint64_t>((static_cast<u128>(c.r) << 64) / c.q);
+      consts_.push_back(c);
+    }
+  }
+}
+
+namespace {
+
+// MulShoup is x * w mod q for w < q < 2^63 and ws = floor(w * 2^64 / q).
+inline uint64_t MulShoup(uint64_t x, uint64_t w, uint64_t ws, uint64_t q) {
+  const uint64_t qt = static_cast<uint64_t>((static_cast<u128>(x) * ws) >> 64);
+  const uint64_t r = x * w - qt * q;
+  return r >= q ? r - q : r;
+}
+
+// ModWord is x mod q with mu = floor(2^64 / q).
+inline uint64_t ModWord(uint64_t x, uint64_t q, uint64_t mu) {
+  const uint64_t qt = static_cast<uint64_t>((static_cast<u128>(x) * mu) >> 64);
+  uint64_t r = x - qt * q;
+  while (r >= q) r -= q;
+  return r;
+}
+
+}  // namespace
+
+bool CrtComposer::ComposeShort(double f, double& out) const {
+  const uint64_t* y = y_.data();
+  u128 s = 0;
+  for (int j = 0; j < k_; ++j) s += static_cast<u128>(y[j]) * qhat_low_[j];
+  // The nearest quotient; should it be off, the congruences below fail.
+  const uint64_t v = static_cast<uint64_t>(f + 0.5);
+  const u128 c = s - static_cast<u128>(v) * q_low_;
+  const bool negative = static_cast<__int128>(c) < 0;
+  const u128 mag = negative ? -c : c;
+  if (mag >> 127) return false;
+  const uint64_t lo = static_cast<uint64_t>(mag), hi = static_cast<uint64_t>(mag >> 64);
+  for (int j = 0; j < k_; ++j) {
+    const PrimeConsts& p = consts_[j];
+    uint64_t r = MulShoup(hi, p.r, p.r_shoup, p.q) + ModWord(lo, p.q, p.mu);
+    r = r >= p.q ? r - p.q : r;
+    if (negative && r != 0) r = p.q - r;
+    if (r != MulShoup(y[j], p.qhat, p.qhat_shoup, p.q)) return false;
+  }
+  const uint64_t words[2] = {lo, hi};
+  out = ToDoubleTopDown(words, 2, negative);
+  return true;
 }
 
 template <typename T>
 double CrtComposer::Compose(const T* y, long long stride) {
-  const int w = w_;
-  uint64_t* acc = acc_.data();
-  for (int t = 0; t <= w; ++t) acc[t] = 0;
   double f = 0.0;
   for (int j = 0; j < k_; ++j) {
     const uint64_t yj = y[static_cast<long long>(j) * stride];
+    y_[j] = yj;
+    f += static_cast<double>(yj) * inv_q_[j];
+  }
+  double out;
+  if (short_path_ && ComposeShort(f, out)) return out;
+  return ComposeFull(f);
+}
+
+double CrtComposer::ComposeFull(double f) {
+  const int w = w_;
+  uint64_t* acc = acc_.data();
+  for (int t = 0; t <= w; ++t) acc[t] = 0;
+  for (int j = 0; j < k_; ++j) {
+    const uint64_t yj = y_[j];
     const uint64_t* h = qhat_.data() + static_cast<size_t>(j) * w;
     uint64_t carry = 0;
     for (int t = 0; t < w; ++t) {
@@ -128,7 +204,6 @@ double CrtComposer::Compose(const T* y, long long stride) {
       carry = static_cast<uint64_t>(p >> 64);
     }
     acc[w] += carry;
-    f += static_cast<double>(yj) * inv_q_[j];
   }
   // f approximates sum/Q to far better than 1/2, so e is the quotient or one
   // off it either way; the loops below settle the last step exactly.
@@ -191,6 +266,30 @@ T ToMontgomery(T x, T q) {
 
 }  // namespace
 
+// ComposeCoeffs is PlaintextToCoeffs on the limbs at `words`: limb i holds
+// m_i * (Q / q_i)^-1 mod q_i for the chain of np.
+template <typename T>
+void ComposeCoeffs(const Parameter<T>& parameter, std::vector<double>& out, const T* words,
+                   const NPInfo& np, int n, double scale) {
+  if (n != (1 << Log2Ceil(n))) Fail("PlaintextToCoeffs: Power of 2 num slots only");
+  const int S = parameter.GetMaxNumSlots();
+  if (S < n) Fail("PlaintextToCoeffs: Too many slots");
+  out.assign(2 * static_cast<size_t>(n), 0.0);
+  const std::vector<T> primes = parameter.GetPrimeVector(np);
+  const long long N = parameter.Degree();
+  encoder_detail::CrtComposer composer(std::vector<uint64_t>(primes.begin(), primes.end()));
+  const int gap = S / n;
+  for (int i = 0; i < n; ++i) out[i] = composer.Compose(words + static_cast<long long>(i) * gap, N) / scale;
+  if (!parameter.IsConjugateInvariant()) {
+    for (int i = 0; i < n; ++i) {
+      out[n + i] = composer.Compose(words + S + static_cast<long long>(i) * gap, N) / scale;
+    }
+  } else {
+    out[n] = 0.0;
+    for (int k = 1; k < n; ++k) out[n + k] = -out[n - k];
+  }
+}
+
 template <typename T>
 T SqrtMinusOne(T q, int degree) {
   static std::mutex cache_mutex;
@@ -246,38 +345,18 @@ void Encoder<T>::DecodeCoeffs(std::vector<double>& out, const Plaintext<T>& pt) 
     const T t = MulMod<T>(static_cast<T>(static_cast<unsigned long long>(N) % q), m, q);
     consts.data()[i] = InvMod<T>(t, q);
   }
-  Plaintext<T> scratch(NPInfo(0, 0, 0), N, native.type);
-  scratch.ModifyNP(np);
-  scratch.SetNumSlots(pt.GetNumSlots());
-  scratch.SetScale(pt.GetScale());
-  DvView<T> dst = scratch.View(0);
+  // The scratch limbs are written whole by the transform, so they need no
+  // zero fill; a plain array also spares the page-zeroing of a fresh buffer.
+  const long long words = static_cast<long long>(N) * k;
+  std::unique_ptr<T[]> scratch(new T[words]);
+  DvView<T> dst(scratch.get(), static_cast<int>(words), 0);
   ntt_handler_->INTTAndMultConst(dst, np, pt.ConstView(0), consts.ConstView(0, 0), false);
-  PlaintextToCoeffs(out, scratch);
+  ComposeCoeffs(*parameter_, out, scratch.get(), np, pt.GetNumSlots(), pt.GetScale());
 }
 
 template <typename T>
 void Encoder<T>::PlaintextToCoeffs(std::vector<double>& out, const Plaintext<T>& pt) const {
-  const int n = pt.GetNumSlots();
-  if (n != (1 << Log2Ceil(n))) Fail("PlaintextToCoeffs: Power of 2 num slots only");
-  const int S = parameter_->GetMaxNumSlots();
-  if (S < n) Fail("PlaintextToCoeffs: Too many slots");
-  out.assign(2 * static_cast<size_t>(n), 0.0);
-  const NPInfo np = pt.GetNP();
-  const std::vector<T> primes = parameter_->GetPrimeVector(np);
-  const long long N = parameter_->Degree();
-  encoder_detail::CrtComposer composer(std::vector<uint64_t>(primes.begin(), primes.end()));
-  const T* words = pt.Mx().data();
-  const double scale = pt.GetScale();
-  const int gap = S / n;
-  for (int i = 0; i < n; ++i) out[i] = composer.Compose(words + static_cast<long long>(i) * gap, N) / scale;
-  if (!parameter_->IsConjugateInvariant()) {
-    for (int i = 0; i < n; ++i) {
-      out[n + i] = composer.Compose(words + S + static_cast<long long>(i) * gap, N) / scale;
-    }
-  } else {
-    out[n] = 0.0;
-    for (int k = 1; k < n; ++k) out[n + k] = -out[n - k];
-  }
+  ComposeCoeffs(*parameter_, out, pt.Mx().data(), pt.GetNP(), pt.GetNumSlots(), pt.GetScale());
 }
 
 template <typename T>

@@ -58,6 +58,21 @@ class CrtComposer {
   std::vector<uint64_t> qhat_;    // Q / q_j, w_ words each
   std::vector<double> inv_q_;     // 1 / q_j
   std::vector<uint64_t> acc_;
+  std::vector<uint64_t> y_;
+  // The short path: most decoded integers are far below 2^127, so the sum is
+  // formed modulo 2^128 and the result accepted only when it is congruent to
+  // the residues modulo every prime (then it is the centred integer itself).
+  bool short_path_ = false;
+  std::vector<unsigned __int128> qhat_low_;  // Q / q_j mod 2^128
+  unsigned __int128 q_low_ = 0;              // Q mod 2^128
+  struct PrimeConsts {
+    uint64_t q, mu;             // mu = floor(2^64 / q)
+    uint64_t qhat, qhat_shoup;  // (Q / q) mod q and floor(qhat * 2^64 / q)
+    uint64_t r, r_shoup;        // 2^64 mod q and floor(r * 2^64 / q)
+  };
+  std::vector<PrimeConsts> consts_;
+  bool ComposeShort(double f, double& out) const;
+  double ComposeFull(double f);
 };
 
 // ToDoubleTopDown converts the magnitude `words` (little-endian 64-bit words)
