@@ -253,7 +253,7 @@ SparseToDenseKeyWire<T> ToSparseToDenseKeyPayload(const EvaluationKey<T>& key, c
   wire.bx0 = ToHost(key.Bx(0));
   // Row 0's A holds the sum; the seeds the rows had before summing expand to
   // the addends.
-  const auto& seeds = key.GetSeeds();
+  const auto& seeds = key.GetPreSumSeeds();
   if (!seeds.empty() && seeds[0].has_value()) {
     const int beta = key.GetBeta();
     for (int i = 0; i < beta; ++i) wire.ax_parts.push_back(SaveAxOrSeed(key.Ax(i), seeds[i]));

@@ -304,6 +304,13 @@ TYPED_TEST(ContainerPayloadTest, CompactSparseToDenseKey) {
   for (bool proto : {false, true}) {
     EXPECT_EQ(Words(FromSparseToDenseKeyPayload(Through(proto, sum), *p).Ax(0)), want);
   }
+  // A summed key sends the seeds its rows had before summing, one per row.
+  EvaluationKey<T> summed = MakeKey(*p, np, 3, {false, false, false});
+  summed.MutablePreSumSeeds() = {s0, s2, s0};
+  const SparseToDenseKeyWire<T> seeds = ToSparseToDenseKeyPayload(summed, *p);
+  ASSERT_EQ(seeds.ax_parts.size(), 3u);
+  EXPECT_EQ(seeds.ax_parts[1].seed->seed, s2.seed);
+  EXPECT_TRUE(seeds.ax_parts[2].ax.empty());
 }
 
 TYPED_TEST(ContainerPayloadDeathTest, KeyChecks) {
