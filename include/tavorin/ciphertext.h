@@ -8,6 +8,7 @@
 
 #include "tavorin/container.h"
 #include "tavorin/device_vector.h"
+#include "tavorin/ring_basis.h"
 #include "tavorin/seed.h"
 
 namespace tavorin {
@@ -24,6 +25,9 @@ class Ciphertext final : public Container<T> {
   // is set (else empty), no seed, contents unset. A negative degree takes the
   // default degree.
   Ciphertext(const NPInfo& np, bool with_rx, int degree, RingType type);
+  // A ciphertext of the basis's counts, ring and format, bound to it and
+  // tagged with secret, then validated (contents unset, no seed).
+  Ciphertext(const RingBasis<T>& basis, SecretExpr secret);
   ~Ciphertext() override = default;
   // Moves leave the source without buffers, seed or binding.
   Ciphertext(Ciphertext&& other) noexcept;
@@ -67,6 +71,23 @@ class Ciphertext final : public Container<T> {
   // without_rx is false.
   std::vector<DvView<T>> ViewVector(int i, bool without_rx);
   std::vector<DvConstView<T>> ConstViewVector(int i, bool without_rx) const;
+
+  // Basis is the exact basis of a bound ciphertext: its binding, counts and
+  // format, with every check of RingBasis.
+  RingBasis<T> Basis() const;
+  // Secret is (secret id, secret action); the id must be set.
+  SecretExpr Secret() const;
+  // SetSecret stores the id and a canonical action.
+  void SetSecret(SecretExpr secret);
+  // Validate checks the ciphertext as ConstView does, and that a stored seed
+  // comes with the transform format it was expanded in.
+  void Validate() const;
+  // The RLWE views of this ciphertext in its own basis and secret. The
+  // writable view drops the seed before it hands out B or A.
+  RlweCiphertextConstView<T> ConstView() const&;
+  RlweCiphertextView<T> View() &;
+  RlweCiphertextConstView<T> ConstView() const&& = delete;
+  RlweCiphertextView<T> View() && = delete;
 
   // The whole polynomials. The mutable forms leave the seed alone: whoever
   // writes A through them clears or replaces the seed.

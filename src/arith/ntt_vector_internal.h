@@ -22,7 +22,7 @@ struct Drivers {
   // the L lower ones (v), and back; t spreads the chunk's L/h twiddles.
   struct SmallMaps {
     R u, v, back0, back1, t;
-    explicit SmallMaps(int h) {
+    void Init(int h) {
       alignas(64) T iu[L], iv[L], b0[L], b1[L], it[L];
       for (int l = 0; l < L; ++l) {
         iu[l] = static_cast<T>((l / h) * 2 * h + l % h);
@@ -41,6 +41,14 @@ struct Drivers {
       t = V::Load(it);
     }
   };
+  // Half lengths below the lane count: 1, 2, ... L/2, at most this many.
+  static constexpr int kMaxSmall = L == 16 ? 4 : L == 8 ? 3 : 2;
+
+  // The twiddles of a chunk of 2L words at half length h: entries
+  // first + c/(2h) onward, each spread over its h lanes.
+  static Tw ChunkTwiddles(const V& vq, const SmallMaps& mp, const T* w, const T* wq, int h) {
+    return vq.Prep(V::Permute1(mp.t, V::LoadPartial(w, L / h)), V::Permute1(mp.t, V::LoadPartial(wq, L / h)));
+  }
 
   // Forward (Cooley-Tukey) butterfly on words below 2b: u + w·v, u - w·v.
   static inline void Fwd(const V& vq, R b, R& x, R& y, const Tw& tw) {
@@ -77,7 +85,6 @@ struct Drivers {
       return V::Reduce(x, vq.q);
     };
     for (int m = 1, h = N / 2; m < N; m <<= 1, h >>= 1) {
-      const bool last = 2 * m == N;
       if (h >= 2 * L) {
         // Stages m and 2m in one pass: each group of four words goes through
         // both butterfly levels in registers, half the loads and stores.
@@ -131,22 +138,29 @@ struct Drivers {
           }
         }
       } else {
-        const SmallMaps mp(h);
+        // Every remaining stage (h below the lane count) chunk by chunk, so
+        // each chunk of 2L words stays in registers through all of them.
+        SmallMaps maps[kMaxSmall];
+        int count = 0;
+        for (int hh = h; hh >= 1; hh >>= 1) maps[count++].Init(hh);
         for (int c = 0; c < N; c += 2 * L) {
-          const R x0 = V::Load(a + c), x1 = V::Load(a + c + L);
-          R x = V::Permute2(x0, mp.u, x1), y = V::Permute2(x0, mp.v, x1);
-          const T* w = k.w + m + c / (2 * h);
-          const T* wq = k.wq + m + c / (2 * h);
-          const Tw tw = vq.Prep(V::Permute1(mp.t, V::LoadPartial(w, L / h)),
-                                V::Permute1(mp.t, V::LoadPartial(wq, L / h)));
-          Fwd(vq, b, x, y, tw);
-          if (last) {
-            x = full(x);
-            y = full(y);
+          R x0 = V::Load(a + c), x1 = V::Load(a + c + L);
+          for (int s = 0, mm = m, hh = h; s < count; ++s, mm <<= 1, hh >>= 1) {
+            const SmallMaps& mp = maps[s];
+            R x = V::Permute2(x0, mp.u, x1), y = V::Permute2(x0, mp.v, x1);
+            const int at = mm + c / (2 * hh);
+            Fwd(vq, b, x, y, ChunkTwiddles(vq, mp, k.w + at, k.wq + at, hh));
+            if (s == count - 1) {
+              x = full(x);
+              y = full(y);
+            }
+            x0 = V::Permute2(x, mp.back0, y);
+            x1 = V::Permute2(x, mp.back1, y);
           }
-          V::Store(a + c, V::Permute2(x, mp.back0, y));
-          V::Store(a + c + L, V::Permute2(x, mp.back1, y));
+          V::Store(a + c, x0);
+          V::Store(a + c + L, x1);
         }
+        break;
       }
     }
   }
@@ -208,18 +222,27 @@ struct Drivers {
           }
         }
       } else {
-        const SmallMaps mp(t);
+        // The first stages (t below the lane count) chunk by chunk, each
+        // chunk of 2L words in registers through all of them.
+        SmallMaps maps[kMaxSmall];
+        int count = 0;
+        for (int tt = t; tt < L; tt <<= 1) maps[count++].Init(tt);
         for (int c = 0; c < N; c += 2 * L) {
-          const R x0 = V::Load(a + c), x1 = V::Load(a + c + L);
-          R x = V::Permute2(x0, mp.u, x1), y = V::Permute2(x0, mp.v, x1);
-          const T* w = k.w + h + c / (2 * t);
-          const T* wq = k.wq + h + c / (2 * t);
-          const Tw tw = vq.Prep(V::Permute1(mp.t, V::LoadPartial(w, L / t)),
-                                V::Permute1(mp.t, V::LoadPartial(wq, L / t)));
-          Inv(vq, b, x, y, tw);
-          V::Store(a + c, V::Permute2(x, mp.back0, y));
-          V::Store(a + c + L, V::Permute2(x, mp.back1, y));
+          R x0 = V::Load(a + c), x1 = V::Load(a + c + L);
+          for (int s = 0, hh = h, tt = t; s < count; ++s, hh >>= 1, tt <<= 1) {
+            const SmallMaps& mp = maps[s];
+            R x = V::Permute2(x0, mp.u, x1), y = V::Permute2(x0, mp.v, x1);
+            const int at = hh + c / (2 * tt);
+            Inv(vq, b, x, y, ChunkTwiddles(vq, mp, k.w + at, k.wq + at, tt));
+            x0 = V::Permute2(x, mp.back0, y);
+            x1 = V::Permute2(x, mp.back1, y);
+          }
+          V::Store(a + c, x0);
+          V::Store(a + c + L, x1);
         }
+        // Continue with the first stage at or above the lane count.
+        t = L / 2;
+        h = N / L;
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ring_basis_internal.h"
 #include "tavorin/fail.h"
 
 namespace tavorin {
@@ -154,6 +155,54 @@ template <typename T>
 std::vector<DvConstView<T>> Ciphertext<T>::ConstViewVector(int i, bool without_rx) const {
   if (without_rx || !HasRx()) return {BxConstView(i), AxConstView(i)};
   return {BxConstView(i), AxConstView(i), RxConstView(i)};
+}
+
+template <typename T>
+Ciphertext<T>::Ciphertext(const RingBasis<T>& basis, SecretExpr secret)
+    : Ciphertext(basis.NP(), false, basis.Ring().degree, basis.Ring().type) {
+  this->BindParameters(basis.Parameters());
+  SetFormat(basis.Format());
+  SetSecret(secret);
+  Validate();
+}
+
+template <typename T>
+RingBasis<T> Ciphertext<T>::Basis() const {
+  if (!this->parameters_) Fail("Ciphertext: explicit basis requires bound parameters");
+  return RingBasis<T>(this->parameters_, GetNP(), this->format_);
+}
+
+template <typename T>
+SecretExpr Ciphertext<T>::Secret() const {
+  return SecretExpr(this->secret_id_, this->secret_action_);
+}
+
+template <typename T>
+void Ciphertext<T>::SetSecret(SecretExpr secret) {
+  if (secret.id < 0) Fail("SecretExpr: unset secret ID");
+  key_types_internal::ValidateAction(secret.action, this->GetRingId(), "GaloisElement");
+  this->SetSecretId(secret.id);
+  this->SetSecretAction(secret.action);
+}
+
+template <typename T>
+void Ciphertext<T>::Validate() const {
+  ConstView();
+  if (seed_ && this->format_ != PolynomialFormat::kNTT) {
+    Fail("RLWE ciphertext: seeded A requires the original NTT representation");
+  }
+}
+
+template <typename T>
+RlweCiphertextConstView<T> Ciphertext<T>::ConstView() const& {
+  RingBasis<T> basis = Basis();
+  return RlweCiphertextConstView<T>(*this, std::move(basis), Secret());
+}
+
+template <typename T>
+RlweCiphertextView<T> Ciphertext<T>::View() & {
+  RingBasis<T> basis = Basis();
+  return RlweCiphertextView<T>(*this, std::move(basis), Secret());
 }
 
 template class Ciphertext<unsigned int>;

@@ -1,0 +1,254 @@
+// Encryption, decryption, the message functions and the samplers they use.
+#include <fmt/format.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "tavorin/fail.h"
+#include "tavorin/random.h"
+#include "tavorin/secure_wipe.h"
+#include "tavorin/user_interface.h"
+
+namespace tavorin {
+namespace {
+
+// WipeOnExit zeroes a buffer of error words when it goes out of scope: an
+// error together with its ciphertext and plaintext gives the secret away.
+template <typename T>
+struct WipeOnExit {
+  DeviceVector<T>& buffer;
+  ~WipeOnExit() { SecureWipe(buffer.data(), static_cast<std::size_t>(buffer.capacity()) * sizeof(T)); }
+};
+
+template <typename T>
+const typename ClientOps<T>::SignedWord* SignedInverses(const T* inverses) {
+  return reinterpret_cast<const typename ClientOps<T>::SignedWord*>(inverses);
+}
+
+}  // namespace
+
+template <typename T>
+std::string UserInterface<T>::RingLabel(const RingId& ring) {
+  return fmt::format("{}{}", ring.type == RingType::kConjugateInvariant ? 'C' : 'N',
+                     std::countr_zero(static_cast<std::uint32_t>(ring.degree)));
+}
+
+template <typename T>
+std::string UserInterface<T>::LevelLabel(const Parameter<T>& parameter, const NPInfo& np) {
+  const int level = parameter.NPToLevelNoFail(np);
+  if (level < 0) return fmt::format("prime layout ({} main, {} terminal)", np.num_main, np.num_ter);
+  return fmt::format("level {}", level);
+}
+
+template <typename T>
+void UserInterface<T>::Encrypt(Ciphertext<T>& ct, const Plaintext<T>& pt) const {
+  const Parameter<T>& param = Param();
+  context_->AssertContextRing(pt);
+  if (pt.GetFormat() != PolynomialFormat::kNTT) Fail("Encrypt: plaintext must be in NTT/Montgomery form");
+  const NPInfo np = pt.GetNP();
+  const SecretId id = pt.GetSecretId();
+  param.CheckSecret(id);
+  const SecretDescriptor& d = param.GetSecret(id);
+  double log_q = 0.0;
+  for (T p : param.GetPrimeVector(np)) log_q += std::log2(static_cast<double>(p));
+  const std::string too_large = fmt::format(
+      "Encrypt: modulus too large: ciphertext on {} at {} uses logQ = {:.2f} bits > budget {:.2f} "
+      "bits of its {} secret (h = {})",
+      RingLabel(param.BootSecret().ring), LevelLabel(param, np), log_q, d.max_log_pq,
+      RingLabel(d.ring), d.hamming_weight);
+  if (!(log_q <= d.max_log_pq)) Fail(too_large);
+
+  const int N = param.Degree();
+  const Secret<T>& s = client_detail::MapAt(secrets_, id);
+  const long long pool_words = static_cast<long long>(N) * (param.GetMaxNumQ() + param.GetMaxNumAux());
+  if (s.ConstView(0).TotalSize() != pool_words) Fail("Object ring does not match context ring");
+
+  ct.MutableSeed().reset();
+  ct.MatchRing(pt);
+  ct.RemoveRx();
+  ct.ModifyNP(np, param);
+  ct.SetScale(pt.GetScale());
+  ct.SetNumSlots(pt.GetNumSlots());
+  ct.SetSecretId(id);
+  ct.SetFormat(PolynomialFormat::kNTT);
+
+  const prng::Seed seed = Random::FreshSeed();
+  const prng::Backend backend = UniformBackend();
+  SampleRandomPolynomial(ct.MutableAx(), np, seed, backend);
+  if (IsSeeded()) ct.MutableSeed() = prng::SeedInfo{seed, backend};
+
+  const int n = N * np.GetNumTotal();
+  DeviceVector<T> e(n);
+  WipeOnExit<T> wipe{e};
+  SampleError(e, np);
+
+  std::vector<DvView<T>> views = ct.ViewVector(0, true);
+  const int s_offset = (param.GetMaxNumTer() - np.num_ter) * N;
+  const int s_aux_offset = (param.GetMaxNumMain() - np.num_main) * N;
+  ops_.Encrypt(OutputPtrList<T, 2>(views), param.GetPrimesPtr(np),
+               SignedInverses(param.GetInvPrimesPtr(np)), np.GetNumQ(),
+               InputPtrList<T, 1>{s.ConstView(0).data() + s_offset, s_aux_offset},
+               InputPtrList<T, 1>{pt.ConstView(0).data(), 0}, InputPtrList<T, 1>{e.data(), 0}, n);
+}
+
+template <typename T>
+void UserInterface<T>::SampleRandomPolynomial(DeviceVector<T>& out, const NPInfo& np,
+                                              const prng::Seed& seed, prng::Backend backend) const {
+  const Parameter<T>& param = Param();
+  const int N = param.Degree();
+  if (out.size() != static_cast<long long>(N) * np.GetNumTotal()) {
+    Fail("SampleRandomPolynomial: Invalid poly size");
+  }
+  const std::vector<T> primes = param.GetPrimeVector(np);
+  ops_.SampleSeededPolynomial(out.data(), primes.data(), np.GetNumTotal(), N, seed, backend);
+}
+
+template <typename T>
+void UserInterface<T>::SampleRandomPolynomial(DeviceVector<T>& out, const NPInfo& np) const {
+  SampleRandomPolynomial(out, np, Random::FreshSeed(), UniformBackend());
+}
+
+template <typename T>
+void UserInterface<T>::SampleError(DeviceVector<T>& out, const NPInfo& np) const {
+  const Parameter<T>& param = Param();
+  const int N = param.Degree();
+  const int num_q = np.GetNumQ();
+  const int total = np.GetNumTotal();
+  if (out.size() != static_cast<long long>(N) * total) Fail("SampleError: Invalid poly size");
+
+  // One integer error shared by every prime, so the residues agree under CRT.
+  SensitiveBuffer<std::vector<int>> x(static_cast<std::size_t>(N));
+  Random::SampleDiscreteNormal<int>(x.data(), N, DiscreteNormalParams{0.0, kErrorStandardDeviation, 6.0},
+                                    prng_);
+  const int ter_offset = param.GetMaxNumTer() - np.num_ter;
+  const int aux_offset = param.GetMaxNumQ() - num_q;
+  for (int i = 0; i < total; ++i) {
+    const T p = prime_pool_[static_cast<std::size_t>(i < num_q ? ter_offset + i : aux_offset + i)];
+    T* limb = out.data() + static_cast<long long>(i) * N;
+    if (p > 19) {
+      // |x| <= 19 < p: one conditional add of p is the full reduction.
+      for (int k = 0; k < N; ++k) {
+        const T v = static_cast<T>(static_cast<long long>(x[k]));
+        limb[k] = v + (p & (T(0) - (v >> (8 * sizeof(T) - 1))));
+      }
+    } else {
+      const long long q = static_cast<long long>(p);
+      for (int k = 0; k < N; ++k) limb[k] = static_cast<T>(((x[k] % q) + q) % q);
+    }
+  }
+  DvView<T> view(out.data(), N * total, N * np.num_aux);
+  context_->ntt_handler_.NTT(view, np, view, true);
+}
+
+template <typename T>
+void UserInterface<T>::Decrypt(Plaintext<T>& pt, const Ciphertext<T>& ct) const {
+  const Parameter<T>& param = Param();
+  context_->AssertCiphertextCompatible(ct, true);
+  const NPInfo np = ct.GetNP();
+  if (np.num_aux != 0) Fail("Decrypt: ModDown required before decryption");
+  if (ct.HasRx()) Fail("Decrypt: Rx should be removed before decryption");
+  const SecretId id = ct.GetSecretId();
+  param.CheckSecret(id);
+  const int N = param.Degree();
+  const Secret<T>& s = client_detail::MapAt(secrets_, id);
+  const long long pool_words = static_cast<long long>(N) * (param.GetMaxNumQ() + param.GetMaxNumAux());
+  if (s.ConstView(0).TotalSize() != pool_words) Fail("Object ring does not match context ring");
+
+  pt.MatchRing(ct);
+  pt.ModifyNP(np);
+  pt.SetScale(ct.GetScale());
+  pt.SetNumSlots(ct.GetNumSlots());
+  pt.SetSecretId(id);
+
+  std::vector<DvView<T>> outs = {pt.View(0)};
+  const std::vector<std::vector<DvConstView<T>>> ins = {{ct.AxConstView(0)}, {ct.BxConstView(0)}};
+  const int s_offset = (param.GetMaxNumTer() - np.num_ter) * N;
+  const DvConstView<T> all = s.ConstView(0);
+  const std::vector<DvConstView<T>> secrets = {DvConstView<T>(
+      all.data() + s_offset, all.TotalSize() - s_offset, N * param.GetMaxNumAux())};
+  context_->element_wise_handler_.PAccum(outs, np, ins, secrets);
+}
+
+template <typename T>
+void UserInterface<T>::EncryptMessage(Ciphertext<T>& ct, const std::vector<double>& re,
+                                      const std::vector<double>& im, int level) const {
+  if (encoding_mode_ == EncodingMode::kBoostedDeflation) {
+    EncryptBoostedDeflation(ct, re, im);
+    return;
+  }
+  Plaintext<T> pt = context_->NewPlaintext(NPInfo(0, 0, 0));
+  pt.SetSecretId(Param().NativeSecretId());
+  context_->encoder_.EncodeSlots(pt, level, Param().GetScale(level), re, im, 0, 0);
+  Encrypt(ct, pt);
+}
+
+template <typename T>
+void UserInterface<T>::EncryptBoostedDeflation(Ciphertext<T>& ct, const std::vector<double>& re,
+                                               const std::vector<double>& im) const {
+  Plaintext<T> pt = context_->NewPlaintext(NPInfo(0, 0, 0));
+  pt.SetSecretId(Param().NativeSecretId());
+  context_->encoder_.EncodeForBoostedDeflation(pt, 0, Param().GetScale(0), re, im, 0);
+  Encrypt(ct, pt);
+}
+
+template <typename T>
+void UserInterface<T>::DecryptMessage(std::vector<double>& re, std::vector<double>& im,
+                                      const Ciphertext<T>& ct) const {
+  if (encoding_mode_ == EncodingMode::kBoostedDeflation) {
+    DecryptBoostedDeflation(re, im, ct);
+    return;
+  }
+  Plaintext<T> pt = context_->NewPlaintext(NPInfo(0, 0, 0));
+  Decrypt(pt, ct);
+  context_->encoder_.DecodeSlots(re, im, pt);
+}
+
+template <typename T>
+void UserInterface<T>::DecryptBoostedDeflation(std::vector<double>& re, std::vector<double>& im,
+                                               const Ciphertext<T>& ct) const {
+  Plaintext<T> pt = context_->NewPlaintext(NPInfo(0, 0, 0));
+  Decrypt(pt, ct);
+  context_->encoder_.DecodeForBoostedDeflation(re, im, pt);
+}
+
+template <typename T>
+std::map<RingId, const EvkMap<T>*> UserInterface<T>::GetMultiRingEvkMapView(
+    const std::vector<std::unique_ptr<UserInterface>>& clients) {
+  std::map<RingId, const EvkMap<T>*> view;
+  for (const auto& client : clients) {
+    if (!client) Fail("GetMultiRingEvkMapView: null client in chain");
+    const RingId ring = client->Param().BootSecret().ring;
+    if (!view.emplace(ring, &client->evk_map_).second) {
+      Fail("GetMultiRingEvkMapView: duplicate ring in client chain");
+    }
+  }
+  return view;
+}
+
+#define TAVORIN_INSTANTIATE_ENCRYPTION(T)                                                          \
+  template std::string UserInterface<T>::RingLabel(const RingId&);                                 \
+  template std::string UserInterface<T>::LevelLabel(const Parameter<T>&, const NPInfo&);           \
+  template void UserInterface<T>::Encrypt(Ciphertext<T>&, const Plaintext<T>&) const;              \
+  template void UserInterface<T>::Decrypt(Plaintext<T>&, const Ciphertext<T>&) const;              \
+  template void UserInterface<T>::EncryptMessage(Ciphertext<T>&, const std::vector<double>&,       \
+                                                 const std::vector<double>&, int) const;           \
+  template void UserInterface<T>::DecryptMessage(std::vector<double>&, std::vector<double>&,       \
+                                                 const Ciphertext<T>&) const;                      \
+  template void UserInterface<T>::EncryptBoostedDeflation(                                         \
+      Ciphertext<T>&, const std::vector<double>&, const std::vector<double>&) const;               \
+  template void UserInterface<T>::DecryptBoostedDeflation(std::vector<double>&,                    \
+                                                          std::vector<double>&,                    \
+                                                          const Ciphertext<T>&) const;             \
+  template void UserInterface<T>::SampleRandomPolynomial(DeviceVector<T>&, const NPInfo&,          \
+                                                         const prng::Seed&, prng::Backend) const;  \
+  template void UserInterface<T>::SampleRandomPolynomial(DeviceVector<T>&, const NPInfo&) const;   \
+  template void UserInterface<T>::SampleError(DeviceVector<T>&, const NPInfo&) const;              \
+  template std::map<RingId, const EvkMap<T>*> UserInterface<T>::GetMultiRingEvkMapView(            \
+      const std::vector<std::unique_ptr<UserInterface<T>>>&);
+TAVORIN_INSTANTIATE_ENCRYPTION(unsigned int)
+TAVORIN_INSTANTIATE_ENCRYPTION(unsigned long long)
+#undef TAVORIN_INSTANTIATE_ENCRYPTION
+
+}  // namespace tavorin
