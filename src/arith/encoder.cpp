@@ -33,8 +33,8 @@ void Quantize(QuantizedStream& stream, const double* values, int count, double s
   stream.signs.resize(count);
   double max_abs = 0.0;
   bool has_nan = false;
-  uint64_t* mag = stream.magnitudes.data();
-  uint64_t* sign = stream.signs.data();
+  unsigned long long* mag = stream.magnitudes.data();
+  unsigned long long* sign = stream.signs.data();
   for (int i = 0; i < count; ++i) {
     const double x = values[i] * scale;
     const double a = std::fabs(x);
@@ -57,8 +57,8 @@ void FillRnsStream(HostVector<T>& words, const QuantizedStream& stream,
                    const std::vector<uint64_t>& primes, const std::vector<uint64_t>& barrett, int N,
                    int offset, int gap, bool lo52) {
   const int count = static_cast<int>(stream.magnitudes.size());
-  const unsigned long long* mag = reinterpret_cast<const unsigned long long*>(stream.magnitudes.data());
-  const unsigned long long* sgn = reinterpret_cast<const unsigned long long*>(stream.signs.data());
+  const unsigned long long* mag = stream.magnitudes.data();
+  const unsigned long long* sgn = stream.signs.data();
   auto reduce = [&](T* out, uint64_t q, uint64_t mu) {
     if constexpr (sizeof(T) == 4) {
       (lo52 ? crt::ReducePrimeU32Lo52 : crt::ReducePrimeU32)(out, mag, sgn, count, q, mu);

@@ -345,6 +345,8 @@ void Encoder<T>::DecodeCoeffs(std::vector<double>& out, const Plaintext<T>& pt) 
     const T t = MulMod<T>(static_cast<T>(static_cast<unsigned long long>(N) % q), m, q);
     consts.data()[i] = InvMod<T>(t, q);
   }
+  // The slot count passes the plaintext rule of the native ring first.
+  Plaintext<T>(NPInfo(0, 0, 0), N, native.type).SetNumSlots(pt.GetNumSlots());
   // The scratch limbs are written whole by the transform, so they need no
   // zero fill; a plain array also spares the page-zeroing of a fresh buffer.
   const long long words = static_cast<long long>(N) * k;

@@ -14,8 +14,8 @@ namespace tavorin::encoder_detail {
 // ones when the sign bit of c*scale is set, and the largest unrounded
 // |c*scale| (NaN ignored, 0 for none). has_nan records a NaN value.
 struct QuantizedStream {
-  std::vector<uint64_t> magnitudes;
-  std::vector<uint64_t> signs;
+  std::vector<unsigned long long> magnitudes;
+  std::vector<unsigned long long> signs;
   double max_abs = 0.0;
   bool has_nan = false;
 };

@@ -609,6 +609,16 @@ TYPED_TEST(EncoderDeathTest, RefusedInputs) {
          b.enc->DecodeCoeffs(out, other);
        },
        "DecodeCoeffs: plaintext ring does not match encoder"},
+      // A plaintext whose ring changed after its slot count was set.
+      {"decode_slots_beyond_ring",
+       [&] {
+         Plaintext<T> other = ci.NewPlaintext();
+         ci.enc->EncodeSlots(other, 1, 2.0, std::vector<double>(16, 1.0), 0, 0);
+         Plaintext<T> native = b.NewPlaintext();
+         other.MatchRing(native);
+         b.enc->DecodeCoeffs(out, other);
+       },
+       "Plaintext num slots must be a positive power of two within ring capacity"},
       {"decode_aux",
        [&] {
          b.enc->EncodeSlots(pt, 1, 2.0, {1.0}, 1, 0);
