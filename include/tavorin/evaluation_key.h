@@ -16,6 +16,11 @@ namespace tavorin {
 // A row's seed stays only while its A is that seed's expansion (as for
 // Ciphertext): a format change drops every seed and resizing is refused while
 // any row holds one.
+//
+// A key whose rows were summed into row 0 (the sparse-to-dense key) keeps the
+// seeds its rows' A were expanded from, before the sum, in a list of its own:
+// row 0's A is no longer an expansion, so row 0 carries no seed. That list
+// follows the same rules as the row seeds.
 template <typename T>
 class EvaluationKey final : public Container<T> {
  public:
@@ -56,6 +61,9 @@ class EvaluationKey final : public Container<T> {
   // The seed list, one entry per row.
   const std::vector<std::optional<prng::SeedInfo>>& GetSeeds() const { return seed_; }
   std::vector<std::optional<prng::SeedInfo>>& MutableSeeds() { return seed_; }
+  // The pre-sum seeds of a summed key, one entry per row; empty otherwise.
+  const std::vector<std::optional<prng::SeedInfo>>& GetPreSumSeeds() const { return presum_seed_; }
+  std::vector<std::optional<prng::SeedInfo>>& MutablePreSumSeeds() { return presum_seed_; }
 
  private:
   int CheckedRow(int row) const;
@@ -63,6 +71,7 @@ class EvaluationKey final : public Container<T> {
   std::vector<DeviceVector<T>> bx_;
   std::vector<DeviceVector<T>> ax_;
   std::vector<std::optional<prng::SeedInfo>> seed_;
+  std::vector<std::optional<prng::SeedInfo>> presum_seed_;
 };
 
 extern template class EvaluationKey<unsigned int>;

@@ -178,6 +178,12 @@ class UserInterface {
   // LevelLabel: "level {}" for a level of the set, else the layout's counts.
   static std::string LevelLabel(const Parameter<T>& parameter, const NPInfo& np);
   static void AppendLittleEndian(std::vector<std::uint8_t>& bytes, std::uint32_t value);
+  // BuildEvk is PrepareEvk over views of the two secrets (a resident secret is
+  // no DeviceVector). With sum_rows, row 0 ends up holding the sums of all
+  // rows, as the sparse-to-dense key needs, before the key is stored.
+  void BuildEvk(int index, const NPInfo& np, DvConstView<T> encryption_secret,
+                DvConstView<T> target_secret, SecretId id, const SecretDescriptor& descriptor,
+                const std::string& name, bool sum_rows);
 
   const Parameter<T>& Param() const { return *context_->param_; }
   // The backend of fresh uniform polynomials: the configured one when seeded.

@@ -25,7 +25,8 @@ EvaluationKey<T>::EvaluationKey(EvaluationKey&& other) noexcept
     : Container<T>(std::move(other)),
       bx_(std::exchange(other.bx_, {})),
       ax_(std::exchange(other.ax_, {})),
-      seed_(std::exchange(other.seed_, {})) {}
+      seed_(std::exchange(other.seed_, {})),
+      presum_seed_(std::exchange(other.presum_seed_, {})) {}
 
 template <typename T>
 EvaluationKey<T>& EvaluationKey<T>::operator=(EvaluationKey&& other) noexcept {
@@ -34,6 +35,7 @@ EvaluationKey<T>& EvaluationKey<T>::operator=(EvaluationKey&& other) noexcept {
     bx_ = std::exchange(other.bx_, {});
     ax_ = std::exchange(other.ax_, {});
     seed_ = std::exchange(other.seed_, {});
+    presum_seed_ = std::exchange(other.presum_seed_, {});
   }
   return *this;
 }
@@ -64,6 +66,9 @@ void EvaluationKey<T>::ModifyNP(const NPInfo& np) {
   this->np_ = np;
   const int beta = GetBeta();
   const int size = this->ring_degree_ * np.GetNumTotal();
+  for (const auto& seed : presum_seed_) {
+    if (seed) Fail("ModifyNP: seed_ must be cleared before resizing ax_");
+  }
   for (int r = 0; r < beta; ++r) {
     if (seed_.at(r)) Fail("ModifyNP: seed_ must be cleared before resizing ax_");
     bx_[r].resize(size);
@@ -75,6 +80,7 @@ template <typename T>
 void EvaluationKey<T>::SetFormat(PolynomialFormat format) {
   if (format != this->format_) {
     for (auto& seed : seed_) seed.reset();
+    presum_seed_.clear();
   }
   Container<T>::SetFormat(format);
 }
