@@ -37,12 +37,18 @@ bool HasAvx512() {
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
 }
 
+bool HasAvx2() { return __builtin_cpu_supports("avx2"); }
+
 const Backend& ActiveBackend() {
   // Filled on first use; the initialisation of a local static is thread-safe.
   static const Backend backend = [] {
     if (HasAvx512()) {
       return Backend{&ReduceAvx512<unsigned int>, &ReduceAvx512<unsigned long long>, "avx512",
                      &ReduceAvx512<unsigned int>, &ReduceAvx512<unsigned long long>, "avx512"};
+    }
+    if (HasAvx2()) {
+      return Backend{&ReduceAvx2<unsigned int>, &ReduceAvx2<unsigned long long>, "avx2",
+                     &ReduceAvx2<unsigned int>, &ReduceAvx2<unsigned long long>, "avx2"};
     }
     return Backend{&ReduceScalar<unsigned int>, &ReduceScalar<unsigned long long>, "scalar",
                    &ReduceScalar<unsigned int>, &ReduceScalar<unsigned long long>, "scalar"};

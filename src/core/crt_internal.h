@@ -20,8 +20,15 @@ void ReduceAvx512(W* out, const unsigned long long* magnitudes,
                   const unsigned long long* sign_masks, int count, unsigned long long p,
                   unsigned long long mu);
 
-// HasAvx512 tells whether this CPU runs ReduceAvx512.
+// ReduceAvx2 needs AVX2.
+template <typename W>
+void ReduceAvx2(W* out, const unsigned long long* magnitudes,
+                const unsigned long long* sign_masks, int count, unsigned long long p,
+                unsigned long long mu);
+
+// Whether this CPU runs ReduceAvx512 and ReduceAvx2.
 bool HasAvx512();
+bool HasAvx2();
 
 // Backend is the process-wide record of the kernels in use, filled once.
 struct Backend {

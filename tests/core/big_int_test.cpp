@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "death_test.h"
 
@@ -211,6 +218,78 @@ TEST(BigIntDeathTest, EveryReachableMessageIsExact) {
       {"normalize_mod_zero",
        [] { BigInt out(uint64_t{0}); BigInt::NormalizeMod(out, Signed(5), Signed(0), Signed(0)); },
        "BigInt::NormalizeMod failed: Value out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FAIL(c.call(), c.message);
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAVORIN_SANITIZED 1
+#else
+#define TAVORIN_SANITIZED 0
+#endif
+
+// Starve makes `a` a 256 KiB integer, then caps the address space and takes
+// up every free block of the heap but 64 KiB, so that the next operation that
+// needs a large block gets the library's out-of-memory error while the failure
+// path still finds room for its message. Only for death-test children.
+void Starve(BigInt& a) {
+  mallopt(M_MMAP_THRESHOLD, 1 << 16);  // large blocks come from mmap, not the heap
+  a = BigInt(UINT64_MAX);
+  for (int i = 0; i < 15; ++i) BigInt::Mult(a, a, a);
+  size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t cap = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 16);
+  const rlimit limit{cap, cap};
+  setrlimit(RLIMIT_AS, &limit);
+  void* taken = nullptr;  // a list threaded through the blocks themselves
+  while (void* block = std::malloc(4096)) {
+    *static_cast<void**>(block) = taken;
+    taken = block;
+  }
+  for (int i = 0; i < 16 && taken != nullptr; ++i) {
+    void* next = *static_cast<void**>(taken);
+    std::free(taken);
+    taken = next;
+  }
+}
+
+// Each operation that allocates reports its own label with the library's text.
+TEST(BigIntDeathTest, OutOfMemoryNamesTheOperation) {
+  if (TAVORIN_SANITIZED) GTEST_SKIP() << "sanitizers reserve the address space themselves";
+  // Each row gets a small result b and a starved 256 KiB operand a.
+  using Op = void (*)(BigInt& b, const BigInt& a);
+  auto starved = [](Op op) {
+    return [op] {
+      BigInt b(uint64_t{1}), a(uint64_t{0});
+      Starve(a);
+      op(b, a);
+    };
+  };
+  const FailureCase cases[] = {
+      {"copy", starved([](BigInt&, const BigInt& a) { BigInt c(a); }),
+       "BigInt::BigInt(const BigInt&) failed: Out of heap"},
+      {"assign", starved([](BigInt& b, const BigInt& a) { b = a; }),
+       "BigInt::operator= failed: Out of heap"},
+      {"neg", starved([](BigInt& b, const BigInt& a) { BigInt::Neg(b, a); }),
+       "BigInt::Neg failed: Out of heap"},
+      {"add", starved([](BigInt& b, const BigInt& a) { BigInt::Add(b, a, a); }),
+       "BigInt::Add failed: Out of heap"},
+      {"sub", starved([](BigInt& b, const BigInt& a) { BigInt::Sub(b, b, a); }),
+       "BigInt::Sub failed: Out of heap"},
+      {"mult", starved([](BigInt& b, const BigInt& a) { BigInt::Mult(b, a, a); }),
+       "BigInt::Mult failed: Out of heap"},
+      {"div2", starved([](BigInt& b, const BigInt& a) { BigInt::Div2(b, a); }),
+       "BigInt::Div2 failed: Out of heap"},
+      {"mod", starved([](BigInt& b, const BigInt& a) { BigInt::Mod(b, a, BigInt(uint64_t{97})); }),
+       "BigInt::Mod failed: Out of heap"},
+      {"normalize_mod",
+       starved([](BigInt& b, const BigInt& a) {
+         BigInt::NormalizeMod(b, a, BigInt(uint64_t{97}), BigInt(uint64_t{48}));
+       }),
+       "BigInt::NormalizeMod failed: Out of heap"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

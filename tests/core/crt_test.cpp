@@ -100,13 +100,18 @@ struct Kernels {
 
 std::vector<Kernels> AvailableKernels() {
   std::vector<Kernels> k = {{"scalar", detail::ReduceScalar<unsigned int>, detail::ReduceScalar<u64>}};
+  if (detail::HasAvx2()) {
+    k.push_back({"avx2", detail::ReduceAvx2<unsigned int>, detail::ReduceAvx2<u64>});
+  }
   if (detail::HasAvx512()) {
     k.push_back({"avx512", detail::ReduceAvx512<unsigned int>, detail::ReduceAvx512<u64>});
   }
   return k;
 }
 
-const char* ExpectedBackendName() { return detail::HasAvx512() ? "avx512" : "scalar"; }
+const char* ExpectedBackendName() {
+  return detail::HasAvx512() ? "avx512" : detail::HasAvx2() ? "avx2" : "scalar";
+}
 
 TEST(CrtTest, ReducesTheTableOnEveryPath) {
   for (const auto& k : AvailableKernels()) {
@@ -167,7 +172,7 @@ TEST(CrtTest, EmptyBatchWritesNothing) {
 }
 
 // Each death-test child is a fresh process: the names are there before any
-// reduction has run. AVX-512 CPUs run the vector kernel on both paths.
+// reduction has run. The widest vector kernel the CPU has runs both paths.
 TEST(CrtBackendDeathTest, NamesBeforeAnyReduction) {
   EXPECT_EXIT(
       {

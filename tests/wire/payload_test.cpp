@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "death_test.h"
+#include "tavorin/client_ops.h"
 #include "tavorin/prng.h"
 
 namespace tavorin {
@@ -173,6 +174,39 @@ TYPED_TEST(PayloadTest, LoadAxOrSeedRestoresAAndDropsTheSeed) {
       },
       kept, words, PrngOps<T>(), primes, 3, kN);
   EXPECT_EQ(HostVector<T>(d.data(), d.data() + d.size()), words.ax);
+}
+
+// The exported forms expand through the client's kernels over the chain of np.
+TYPED_TEST(PayloadTest, LoadAxOrSeedThroughTheClientKernels) {
+  using T = TypeParam;
+  const auto parameter = Build<T>();
+  const ClientOps<T> ops(*parameter);
+  const std::vector<T> primes = parameter->GetPrimeVector(NPInfo(3, 1, 1));
+  constexpr int kLimbs = 5, kN = 16;
+  AxWire<T> wire;
+  wire.seed = Seed(prng::Backend::kAes128Ctr);
+  HostVector<T> expected(kLimbs * kN);
+  PrngOps<T>().SampleSeededPolynomial(expected.data(), primes.data(), kLimbs, kN, wire.seed->seed,
+                                      wire.seed->backend);
+
+  DeviceVector<T> a(3, nullptr);
+  std::optional<prng::SeedInfo> seed = wire.seed;
+  LoadAxOrSeed(a, seed, wire, ops, primes, kLimbs, kN);
+  EXPECT_FALSE(seed.has_value());
+  EXPECT_EQ(HostVector<T>(a.data(), a.data() + a.size()), expected);
+  HostVector<T> h;
+  seed = wire.seed;
+  LoadAxOrSeed(h, seed, wire, ops, primes, kLimbs, kN);
+  EXPECT_FALSE(seed.has_value());
+  EXPECT_EQ(h, expected);
+
+  // Words travel unchanged, and the result no longer carries a seed.
+  AxWire<T> words;
+  words.ax = expected;
+  seed = Seed(prng::Backend::kShake128);
+  LoadAxOrSeed(a, seed, words, ops, primes, kLimbs, kN);
+  EXPECT_FALSE(seed.has_value());
+  EXPECT_EQ(HostVector<T>(a.data(), a.data() + a.size()), expected);
 }
 
 TYPED_TEST(PayloadDeathTest, AxFailures) {
