@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace tavorin::testing {
 
@@ -19,6 +21,17 @@ inline std::string ExactStderr(const std::string& text) {
   return re;
 }
 
+// A named statement that must end through Fail with `message`.
+struct FailCase {
+  const char* name;
+  std::function<void()> trigger;
+  std::string message;
+};
+
+// ExpectFailures runs each case as its own death test; the trace names it.
+inline void ExpectFailures(const std::vector<FailCase>& cases);
+
+
 }  // namespace tavorin::testing
 
 // EXPECT_FAIL(stmt, message): stmt ends through Fail with exactly "ERROR: message\n".
@@ -31,3 +44,10 @@ inline std::string ExactStderr(const std::string& text) {
 // yourself where the routine writes one) and exits with status 1.
 #define EXPECT_PLAIN_FAIL(stmt, text) \
   EXPECT_EXIT(stmt, ::testing::ExitedWithCode(1), ::tavorin::testing::ExactStderr(text))
+
+inline void tavorin::testing::ExpectFailures(const std::vector<FailCase>& cases) {
+  for (const FailCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FAIL(c.trigger(), c.message);
+  }
+}

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <system_error>
 #include <utility>
@@ -75,6 +77,17 @@ std::vector<std::int8_t> Random::ExtendSecret(std::span<const std::int8_t> s, in
   return out;
 }
 
+namespace {
+
+// Select is c ? a : b through a bit mask, without a branch on c.
+double Select(bool c, double a, double b) {
+  const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(c);
+  return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & mask) |
+                               (std::bit_cast<std::uint64_t>(b) & ~mask));
+}
+
+}  // namespace
+
 template <typename Int>
 void Random::SampleDiscreteNormal(Int* out, int n, const DiscreteNormalParams& params, prng::Prng& prng) {
   constexpr double kTwoPi = 2.0 * 3.14159265358979323846;
@@ -105,12 +118,11 @@ void Random::SampleDiscreteNormal(Int* out, int n, const DiscreteNormalParams& p
       const double u1 = static_cast<double>(a + 1) * 0x1p-64;
       const double u2 = static_cast<double>(b + 1) * 0x1p-64;
       const double z = std::sqrt(-2.0 * std::log(u1)) * std::cos(kTwoPi * u2);
-      double x = sigma * z;
-      if (x > sigma * t) {
-        x = sigma * t;
-      } else if (x < -(t * sigma)) {
-        x = -(t * sigma);
-      }
+      // The error is secret: clamp by selecting, not by branching.
+      const double raw = sigma * z;
+      const double hi = sigma * t;
+      const double lo = -(t * sigma);
+      const double x = Select(raw > hi, hi, Select(raw < lo, lo, raw));
       out[done + i] = static_cast<Int>(std::lround(x + params.mean));
     }
     done += m;  // every value takes at least two words: none of the m * 2 is left

@@ -64,18 +64,8 @@ using WordTypes = ::testing::Types<unsigned int, unsigned long long>;
 TYPED_TEST_SUITE(CiphertextTest, WordTypes);
 TYPED_TEST_SUITE(CiphertextDeathTest, WordTypes);
 
-struct FailCase {
-  const char* name;
-  std::function<void()> trigger;
-  std::string message;
-};
-
-void ExpectFailures(const std::vector<FailCase>& cases) {
-  for (const FailCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_FAIL(c.trigger(), c.message);
-  }
-}
+using testing::ExpectFailures;
+using testing::FailCase;
 
 TYPED_TEST(CiphertextTest, ThirdPolynomialAndViewLists) {
   using T = TypeParam;

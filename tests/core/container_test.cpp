@@ -38,18 +38,8 @@ using WordTypes = ::testing::Types<unsigned int, unsigned long long>;
 TYPED_TEST_SUITE(ContainerTest, WordTypes);
 TYPED_TEST_SUITE(ContainerDeathTest, WordTypes);
 
-struct FailCase {
-  const char* name;
-  std::function<void()> trigger;
-  std::string message;
-};
-
-void ExpectFailures(const std::vector<FailCase>& cases) {
-  for (const FailCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_FAIL(c.trigger(), c.message);
-  }
-}
+using testing::ExpectFailures;
+using testing::FailCase;
 
 TYPED_TEST(ContainerTest, MaxSlotsAndSlotCountsOfARing) {
   using C = Container<TypeParam>;

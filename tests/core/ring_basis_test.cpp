@@ -40,18 +40,8 @@ using WordTypes = ::testing::Types<unsigned int, unsigned long long>;
 TYPED_TEST_SUITE(RingBasisTest, WordTypes);
 TYPED_TEST_SUITE(RingBasisDeathTest, WordTypes);
 
-struct FailCase {
-  const char* name;
-  std::function<void()> trigger;
-  std::string message;
-};
-
-void ExpectFailures(const std::vector<FailCase>& cases) {
-  for (const FailCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_FAIL(c.trigger(), c.message);
-  }
-}
+using testing::ExpectFailures;
+using testing::FailCase;
 
 TEST(SecretExprTest, AcceptedRingsAndActions) {
   for (int degree : {2, 4, 8, 1 << 16, 1 << 29}) {
