@@ -60,7 +60,8 @@ class ClientOps {
   explicit ClientOps(const Parameter<T>& parameter) : parameter_(&parameter) {}
 
   // Encrypt: out[0][i] = m(i) + e(i) - out[1][i] * s(i) mod q. out[1] (A) is
-  // read, never written; it must not alias out[0].
+  // read, never written; it must not alias out[0]. m and e may be out[0]
+  // itself (each word is read before it is written).
   void Encrypt(OutputPtrList<T, 2> out, const T* primes, const SignedWord* inverses, int num_q,
                InputPtrList<T, 1> s, InputPtrList<T, 1> m, InputPtrList<T, 1> e, int n) const;
   // EncryptZero: out[0][i] = e(i) - out[1][i] * s(i) mod q.

@@ -54,14 +54,15 @@ template <typename T>
 void ClientOps<T>::Encrypt(OutputPtrList<T, 2> out, const T* primes, const SignedWord* inverses,
                            int num_q, InputPtrList<T, 1> s, InputPtrList<T, 1> m,
                            InputPtrList<T, 1> e, int n) const {
-  T* __restrict b = out.ptrs[0];
-  const T* __restrict a = out.ptrs[1];
+  // e (and m) may be out[0] itself: each word is read before it is written.
+  T* b = out.ptrs[0];
+  const T* a = out.ptrs[1];
   ForEachLimbRun(n, parameter_->LogDegree(), [&](int begin, int end, int limb) {
     const T q = primes[limb];
     const T q_inv = static_cast<T>(inverses[limb]);
-    const T* __restrict sp = OperandBase(s, limb, num_q);
-    const T* __restrict mp = OperandBase(m, limb, num_q);
-    const T* __restrict ep = OperandBase(e, limb, num_q);
+    const T* sp = OperandBase(s, limb, num_q);
+    const T* mp = OperandBase(m, limb, num_q);
+    const T* ep = OperandBase(e, limb, num_q);
     for (int i = begin; i < end; ++i) {
       const T r = cpu_ntt::MontMul(a[i], sp[i], q, q_inv);
       b[i] = AddMod(SubMod(mp[i], r, q), ep[i], q);
@@ -73,13 +74,14 @@ template <typename T>
 void ClientOps<T>::EncryptZero(OutputPtrList<T, 2> out, const T* primes,
                                const SignedWord* inverses, int num_q, InputPtrList<T, 1> s,
                                InputPtrList<T, 1> e, int n) const {
-  T* __restrict b = out.ptrs[0];
-  const T* __restrict a = out.ptrs[1];
+  // e may be out[0] itself: each word is read before it is written.
+  T* b = out.ptrs[0];
+  const T* a = out.ptrs[1];
   ForEachLimbRun(n, parameter_->LogDegree(), [&](int begin, int end, int limb) {
     const T q = primes[limb];
     const T q_inv = static_cast<T>(inverses[limb]);
-    const T* __restrict sp = OperandBase(s, limb, num_q);
-    const T* __restrict ep = OperandBase(e, limb, num_q);
+    const T* sp = OperandBase(s, limb, num_q);
+    const T* ep = OperandBase(e, limb, num_q);
     for (int i = begin; i < end; ++i) {
       b[i] = SubMod(ep[i], cpu_ntt::MontMul(a[i], sp[i], q, q_inv), q);
     }

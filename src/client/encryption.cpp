@@ -8,19 +8,10 @@
 
 #include "tavorin/fail.h"
 #include "tavorin/random.h"
-#include "tavorin/secure_wipe.h"
 #include "tavorin/user_interface.h"
 
 namespace tavorin {
 namespace {
-
-// WipeOnExit zeroes a buffer of error words when it goes out of scope: an
-// error together with its ciphertext and plaintext gives the secret away.
-template <typename T>
-struct WipeOnExit {
-  DeviceVector<T>& buffer;
-  ~WipeOnExit() { SecureWipe(buffer.data(), static_cast<std::size_t>(buffer.capacity()) * sizeof(T)); }
-};
 
 template <typename T>
 const typename ClientOps<T>::SignedWord* SignedInverses(const T* inverses) {
@@ -79,10 +70,10 @@ void UserInterface<T>::Encrypt(Ciphertext<T>& ct, const Plaintext<T>& pt) const 
   SampleRandomPolynomial(ct.MutableAx(), np, seed, backend);
   if (IsSeeded()) ct.MutableSeed() = prng::SeedInfo{seed, backend};
 
+  // The error is drawn straight into B, which the kernel then overwrites word
+  // by word with m + e - A*s: no error buffer is allocated or left behind.
   const int n = N * np.GetNumTotal();
-  DeviceVector<T> e(n);
-  WipeOnExit<T> wipe{e};
-  SampleError(e, np);
+  SampleError(ct.MutableBx(), np);
 
   std::vector<DvView<T>> views = ct.ViewVector(0, true);
   const int s_offset = (param.GetMaxNumTer() - np.num_ter) * N;
@@ -90,7 +81,7 @@ void UserInterface<T>::Encrypt(Ciphertext<T>& ct, const Plaintext<T>& pt) const 
   ops_.Encrypt(OutputPtrList<T, 2>(views), param.GetPrimesPtr(np),
                SignedInverses(param.GetInvPrimesPtr(np)), np.GetNumQ(),
                InputPtrList<T, 1>{s.ConstView(0).data() + s_offset, s_aux_offset},
-               InputPtrList<T, 1>{pt.ConstView(0).data(), 0}, InputPtrList<T, 1>{e.data(), 0}, n);
+               InputPtrList<T, 1>{pt.ConstView(0).data(), 0}, InputPtrList<T, 1>{ct.Bx().data(), 0}, n);
 }
 
 template <typename T>

@@ -1,0 +1,168 @@
+// Client encryption and decryption, and their parts (seed expansion of A, the
+// Gaussian error with its transform, the bare transform), on the realistic
+// sets (N = 2^16, 27 limbs) and the middle sets (64-bit N = 2^14 with 6
+// limbs, 32-bit N = 2^13 with 5), with one expansion worker or eight. Each
+// reports beside it a memcpy of the ciphertext's bytes timed in the same run
+// ("memcpy_ms").
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "prng/prng_internal.h"
+#include "tavorin/user_interface.h"
+#include "testkit.h"
+
+namespace {
+
+using namespace tavorin;
+
+template <typename T>
+struct ClientFixture {
+  std::unique_ptr<Parameter<T>> param;
+  std::shared_ptr<ClientContext<T>> context;
+  std::unique_ptr<UserInterface<T>> client;
+  int level;
+  std::vector<double> re, im;
+  Plaintext<T> pt{NPInfo(0, 0, 0), 0, RingType::kStandard};
+  Ciphertext<T> ct{NPInfo(0, 0, 0), false, 0, RingType::kStandard};
+
+  ClientFixture(std::unique_ptr<Parameter<T>> p, int lvl) : param(std::move(p)), level(lvl) {
+    context = ClientContext<T>::Create(*param);
+    client = std::make_unique<UserInterface<T>>(context, true, prng::Backend::kShake128, false, std::nullopt);
+    const int slots = param->GetMaxNumSlots();
+    std::mt19937_64 gen(1);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    re.resize(slots);
+    im.resize(slots);
+    for (int i = 0; i < slots; ++i) re[i] = u(gen), im[i] = u(gen);
+    pt = context->NewPlaintext(NPInfo(0, 0, 0));
+    pt.SetSecretId(param->NativeSecretId());
+    context->encoder_.EncodeSlots(pt, level, param->GetScale(level), re, im, 0, 0);
+    ct = context->NewCiphertext(NPInfo(0, 0, 0), false);
+    client->Encrypt(ct, pt);
+  }
+};
+
+// set 0: realistic at 27 limbs; set 1: middle at its top level.
+template <typename T>
+ClientFixture<T>& Fixture(int set) {
+  static std::map<int, std::unique_ptr<ClientFixture<T>>> fixtures;
+  auto& f = fixtures[set];
+  if (!f) {
+    if (set == 0) {
+      f = std::make_unique<ClientFixture<T>>(testkit::Realistic<T>(), 24);
+    } else {
+      auto p = testkit::Middle<T>();
+      const int top = p->MaxLevel();
+      f = std::make_unique<ClientFixture<T>>(std::move(p), top);
+    }
+  }
+  return *f;
+}
+
+// Times fn per iteration on the wall clock, and a memcpy of the ciphertext's
+// bytes after each call.
+template <typename T, typename Fn>
+void Run(benchmark::State& state, ClientFixture<T>& f, Fn&& fn) {
+  prng::detail::SetWorkerCountForTesting(static_cast<int>(state.range(1)));
+  const std::size_t bytes = 2 * f.ct.Bx().size() * sizeof(T);
+  std::vector<unsigned char> src(bytes, 1), dst(bytes);
+  double copy_seconds = 0;
+  for (auto _ : state) {
+    const auto a = std::chrono::steady_clock::now();
+    fn();
+    const auto b = std::chrono::steady_clock::now();
+    std::memcpy(dst.data(), src.data(), bytes);
+    benchmark::DoNotOptimize(dst.data());
+    const auto c = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(b - a).count());
+    copy_seconds += std::chrono::duration<double>(c - b).count();
+  }
+  prng::detail::SetWorkerCountForTesting(0);
+  state.counters["memcpy_ms"] = 1e3 * copy_seconds / static_cast<double>(state.iterations());
+  state.counters["limbs"] = f.ct.GetNP().GetNumTotal();
+  state.counters["N"] = f.param->Degree();
+}
+
+template <typename T>
+void BM_Encrypt(benchmark::State& state) {
+  auto& f = Fixture<T>(static_cast<int>(state.range(0)));
+  Ciphertext<T> ct = f.context->NewCiphertext(NPInfo(0, 0, 0), false);
+  Run(state, f, [&] { f.client->Encrypt(ct, f.pt); });
+}
+
+template <typename T>
+void BM_EncryptMessage(benchmark::State& state) {
+  auto& f = Fixture<T>(static_cast<int>(state.range(0)));
+  Ciphertext<T> ct = f.context->NewCiphertext(NPInfo(0, 0, 0), false);
+  Run(state, f, [&] { f.client->EncryptMessage(ct, f.re, f.im, f.level); });
+}
+
+template <typename T>
+void BM_Decrypt(benchmark::State& state) {
+  auto& f = Fixture<T>(static_cast<int>(state.range(0)));
+  Plaintext<T> pt = f.context->NewPlaintext(NPInfo(0, 0, 0));
+  Run(state, f, [&] { f.client->Decrypt(pt, f.ct); });
+}
+
+template <typename T>
+void BM_DecryptMessage(benchmark::State& state) {
+  auto& f = Fixture<T>(static_cast<int>(state.range(0)));
+  std::vector<double> re, im;
+  Run(state, f, [&] { f.client->DecryptMessage(re, im, f.ct); });
+}
+
+// The parts of Encrypt: expansion of A, the error (samples and transform),
+// and the transform alone.
+template <typename T>
+void BM_ExpandA(benchmark::State& state) {
+  auto& f = Fixture<T>(static_cast<int>(state.range(0)));
+  const NPInfo np = f.ct.GetNP();
+  DeviceVector<T> a(f.param->Degree() * np.GetNumTotal());
+  Run(state, f, [&] { f.client->SampleRandomPolynomial(a, np); });
+}
+
+template <typename T>
+void BM_SampleError(benchmark::State& state) {
+  auto& f = Fixture<T>(static_cast<int>(state.range(0)));
+  const NPInfo np = f.ct.GetNP();
+  DeviceVector<T> e(f.param->Degree() * np.GetNumTotal());
+  Run(state, f, [&] { f.client->SampleError(e, np); });
+}
+
+template <typename T>
+void BM_ErrorTransform(benchmark::State& state) {
+  auto& f = Fixture<T>(static_cast<int>(state.range(0)));
+  const NPInfo np = f.ct.GetNP();
+  DeviceVector<T> e(f.param->Degree() * np.GetNumTotal());
+  std::memset(e.data(), 0, static_cast<std::size_t>(e.size()) * sizeof(T));
+  DvView<T> view = e.View(0, 0);
+  Run(state, f, [&] { f.context->ntt_handler_.NTT(view, np, view, true); });
+}
+
+#define TAVORIN_CLIENT_BENCH(fn)                                                                    \
+  BENCHMARK_TEMPLATE(fn, unsigned long long)                                                        \
+      ->ArgNames({"set", "workers"})                                                                \
+      ->ArgsProduct({{0, 1}, {1, 8}})                                                               \
+      ->UseManualTime()                                                                             \
+      ->Unit(benchmark::kMillisecond);                                                              \
+  BENCHMARK_TEMPLATE(fn, unsigned int)                                                              \
+      ->ArgNames({"set", "workers"})                                                                \
+      ->ArgsProduct({{0, 1}, {1, 8}})                                                               \
+      ->UseManualTime()                                                                             \
+      ->Unit(benchmark::kMillisecond);
+TAVORIN_CLIENT_BENCH(BM_Encrypt)
+TAVORIN_CLIENT_BENCH(BM_EncryptMessage)
+TAVORIN_CLIENT_BENCH(BM_Decrypt)
+TAVORIN_CLIENT_BENCH(BM_DecryptMessage)
+TAVORIN_CLIENT_BENCH(BM_ExpandA)
+TAVORIN_CLIENT_BENCH(BM_SampleError)
+TAVORIN_CLIENT_BENCH(BM_ErrorTransform)
+
+}  // namespace
