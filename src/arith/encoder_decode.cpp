@@ -1,3 +1,5 @@
+#include <immintrin.h>
+
 #include <climits>
 #include <cmath>
 #include <map>
@@ -34,7 +36,7 @@ inline uint64_t Sub(uint64_t* a, const uint64_t* b, int n) {
   unsigned char borrow = 0;
   for (int t = 0; t < n; ++t) {
     unsigned long long r;
-    borrow = __builtin_ia32_sbb_u64(borrow, a[t], b[t], &r);
+    borrow = _subborrow_u64(borrow, a[t], b[t], &r);
     a[t] = r;
   }
   return borrow;
@@ -215,7 +217,7 @@ double CrtComposer::ComposeFull(double f) {
       const u128 p = static_cast<u128>(e) * q_[t] + carry;
       carry = static_cast<uint64_t>(p >> 64);
       unsigned long long r;
-      borrow = __builtin_ia32_sbb_u64(borrow, acc[t], static_cast<uint64_t>(p), &r);
+      borrow = _subborrow_u64(borrow, acc[t], static_cast<uint64_t>(p), &r);
       acc[t] = r;
     }
     if (borrow) {
