@@ -298,7 +298,9 @@ TYPED_TEST(KeyGenerationTyped, SeededRowsReExpandFromTheirSeeds) {
         continue;
       }
       ASSERT_EQ(seeds.size(), static_cast<size_t>(key.GetBeta()));
-      if (summed) EXPECT_FALSE(key.GetSeeds()[0].has_value());
+      if (summed) {
+        EXPECT_FALSE(key.GetSeeds()[0].has_value());
+      }
       ClientOps<T> ops(*f.param);
       for (int r = summed ? 1 : 0; r < key.GetBeta(); ++r) {
         ASSERT_TRUE(seeds[r].has_value());
@@ -307,7 +309,9 @@ TYPED_TEST(KeyGenerationTyped, SeededRowsReExpandFromTheirSeeds) {
         ops.SampleSeededPolynomial(a.data(), primes.data(), np.GetNumTotal(), f.param->Degree(),
                                    seeds[r]->seed, seeds[r]->backend);
         EXPECT_EQ(a, std::vector<T>(key.Ax(r).data(), key.Ax(r).data() + key.Ax(r).size()));
-        if (r > 0) EXPECT_NE(seeds[r]->seed, seeds[0]->seed);
+        if (r > 0) {
+          EXPECT_NE(seeds[r]->seed, seeds[0]->seed);
+        }
       }
     }
   }

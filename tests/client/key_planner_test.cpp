@@ -164,7 +164,9 @@ TEST(KeyPlannerTest, ScenariosMakeTheirKeysReportAndAreIdempotent) {
           if (std::get<0>(m) == k.index) return true;
         return false;
       }();
-      if (planned) EXPECT_NE(Words(ui, k), w) << k.index;
+      if (planned) {
+        EXPECT_NE(Words(ui, k), w) << k.index;
+      }
     }
     AmbientKeyMode() = KeyMode::kAmbient;
   }

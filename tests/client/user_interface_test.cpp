@@ -177,7 +177,9 @@ TYPED_TEST(ClientTest, ChainExtendsTheLowerSecret) {
     int weight = 0;
     for (size_t i = 0; i < uc.size(); ++i) {
       weight += uc[i] != 0;
-      if (i % 2 == 0) EXPECT_EQ(uc[i], lc[i / 2]) << i;
+      if (i % 2 == 0) {
+        EXPECT_EQ(uc[i], lc[i / 2]) << i;
+      }
     }
     EXPECT_EQ(weight, upper_p->GetDenseHammingWeight());
   }

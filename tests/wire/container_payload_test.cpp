@@ -119,7 +119,9 @@ TYPED_TEST(ContainerPayloadTest, CiphertextRoundTripDecrypts) {
       EXPECT_FALSE(got.GetSeed().has_value());
       EXPECT_EQ(Words(got.Bx()), Words(ct.Bx()));
       EXPECT_EQ(Words(got.Ax()), Words(ct.Ax()));
-      if (seeded) EXPECT_EQ(Words(got.Ax()), Expand(*wire.ax.seed, f.p->GetPrimeVector(ct.GetNP()), f.p->Degree()));
+      if (seeded) {
+        EXPECT_EQ(Words(got.Ax()), Expand(*wire.ax.seed, f.p->GetPrimeVector(ct.GetNP()), f.p->Degree()));
+      }
       std::vector<double> out_re, out_im;
       client.DecryptMessage(out_re, out_im, got);
       for (std::size_t i = 0; i < f.re.size(); ++i) {
@@ -236,7 +238,7 @@ EvaluationKey<T> MakeKey(const Parameter<T>& p, const NPInfo& np, int beta, cons
   for (int r = 0; r < beta; ++r) {
     for (int which = 0; which < 2; ++which) {
       DeviceVector<T>& v = which == 0 ? key.MutableBx(r) : key.MutableAx(r);
-      for (std::size_t i = 0; i < v.size(); ++i) v.data()[i] = static_cast<T>((i * 2654435761u + r * 7 + which) % primes[i / n]);
+      for (std::size_t i = 0; i < static_cast<std::size_t>(v.size()); ++i) v.data()[i] = static_cast<T>((i * 2654435761u + static_cast<std::size_t>(r) * 7 + which) % primes[i / n]);
     }
     if (seeded[r]) {
       const prng::SeedInfo s{FixedSeed(static_cast<std::uint8_t>(40 + r)), prng::Backend::kShake256};
