@@ -225,9 +225,15 @@ TEST(BigIntDeathTest, EveryReachableMessageIsExact) {
   }
 }
 
+// GCC names the sanitizers with macros, Clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TAVORIN_SANITIZED 1
-#else
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TAVORIN_SANITIZED 1
+#endif
+#endif
+#ifndef TAVORIN_SANITIZED
 #define TAVORIN_SANITIZED 0
 #endif
 
