@@ -9,6 +9,7 @@
 #include <istream>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace tavorin {
 
@@ -47,6 +48,20 @@ bool ReadVarint32(std::streambuf& buf, std::uint32_t& value, int& bytes) {
     }
   }
   return false;
+}
+
+// GetArea is the unread part of buf's get area, which streambuf keeps
+// protected: the member pointers are taken through a class that may name them.
+struct GetAreaAccess : std::streambuf {
+  using std::streambuf::egptr;
+  using std::streambuf::gptr;
+};
+std::string_view GetArea(std::streambuf& buf) {
+  char* (std::streambuf::*const gptr)() const = &GetAreaAccess::gptr;
+  char* (std::streambuf::*const egptr)() const = &GetAreaAccess::egptr;
+  const char* begin = (buf.*gptr)();
+  if (begin == nullptr) return {};
+  return {begin, static_cast<std::size_t>((buf.*egptr)() - begin)};
 }
 
 // ReadExactly grows `out` as bytes arrive, so a prefix that promises more than
@@ -92,18 +107,12 @@ bool ParseProtoMessage(google::protobuf::MessageLite& message, std::istream& in)
   int prefix = 0;
   if (!ReadVarint32(*buf, length, prefix)) return false;
   if (length > static_cast<std::uint32_t>(INT_MAX) || length > kProtoFrameLimit - prefix) return false;
-  if (buf->in_avail() >= static_cast<std::streamsize>(length)) {
-    // The frame is in the stream's buffer: parse from it directly. protobuf
-    // sizes its fields from that data, which is known to be there.
-    google::protobuf::io::IstreamInputStream zero_copy(&in);
-    google::protobuf::io::CodedInputStream coded(&zero_copy);
-    const auto limit = coded.PushLimit(static_cast<int>(length));
-    // The message must end exactly at the frame's end: no zero tag and no
-    // field cut off inside it, and no input ending before it.
-    const bool ok = message.ParseFromCodedStream(&coded) && coded.ConsumedEntireMessage() &&
-                    coded.BytesUntilLimit() == 0;
-    coded.PopLimit(limit);
-    return ok;
+  const std::string_view area = GetArea(*buf);
+  if (area.size() >= length) {
+    // The frame is in the stream's buffer: parse it in place. protobuf then
+    // sizes every field against the frame; read through a stream, a field
+    // declaring more than the input holds would reserve up to 50 MB first.
+    return message.ParseFromArray(area.data(), static_cast<int>(length));
   }
   std::string frame;
   if (!ReadExactly(*buf, length, frame)) return false;
