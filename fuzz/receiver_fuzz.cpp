@@ -1,9 +1,12 @@
-// libFuzzer driver of one receiver family, named by TAVORIN_FUZZ_TARGET. Each
-// input is received under every parameter set. An input may end in a result,
-// in a failure through Fail (which throws in this build, see
-// UnwindOnFailure) or in cereal's exception on truncated portable-binary
-// input; anything else is a finding: a crash, a sanitizer report, a leak, a
-// hang, or an allocation above the run's limit.
+// libFuzzer driver of one receiver family, named by TAVORIN_FUZZ_TARGET. An
+// input is one byte naming the parameter set (modulo the number of sets)
+// followed by the message: one set per run keeps runs short, and the recent
+// comparisons the fuzzer learns from are that set's alone.
+//
+// An input may end in a result, in a failure through Fail (which throws in
+// this build, see UnwindOnFailure) or in cereal's exception on truncated
+// portable-binary input; anything else is a finding: a crash, a sanitizer
+// report, a leak, a hang, or an allocation above the run's limit.
 #include <cereal/details/helpers.hpp>
 
 #include <cstddef>
@@ -33,13 +36,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string message(reinterpret_cast<const char*>(data), size);
-  for (int set = 0; set < tavorin::fuzz::kNumSets; ++set) {
-    try {
-      TheReceivers().Receive(kTarget, set, message);
-    } catch (const tavorin::fuzz::FailureReached&) {
-    } catch (const cereal::Exception&) {
-    }
+  if (size == 0) return 0;
+  const int set = data[0] % tavorin::fuzz::kNumSets;
+  const std::string message(reinterpret_cast<const char*>(data) + 1, size - 1);
+  try {
+    TheReceivers().Receive(kTarget, set, message);
+  } catch (const tavorin::fuzz::FailureReached&) {
+  } catch (const cereal::Exception&) {
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // fuzz_seeds DIR [TARGET...]: writes the seed corpus of each target (default
-// all) to DIR/TARGET/, valid messages of both encodings under every parameter
-// set, and checks that each is received under its set.
+// all) to DIR/TARGET/: valid messages of both encodings under every parameter
+// set, each after the byte naming its set, as the drivers read them. Each is
+// checked to be received under its set.
 #include <cereal/details/helpers.hpp>
 
 #include <filesystem>
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       tavorin::WriteBytesToFile((dir / ("seed-" + std::to_string(n++) + "-" + kSetNames[seed.set])).string(),
-                                seed.message);
+                                static_cast<char>(seed.set) + seed.message);
     }
   }
   return 0;

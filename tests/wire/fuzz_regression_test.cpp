@@ -1,6 +1,7 @@
-// Inputs the fuzzers found, kept in fuzz/regressions/<target>/: each must now
-// end, under every parameter set, in a result or a clean failure, also in the
-// ordinary build where Fail ends the process.
+// Inputs the fuzzers found, kept in fuzz/regressions/<target>/ as the drivers
+// read them (a byte naming the parameter set, then the message): each message
+// must now end, under every parameter set, in a result or a clean failure,
+// also in the ordinary build where Fail ends the process.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -45,10 +46,10 @@ namespace fs = std::filesystem;
 
 // Replay ends the process as the fuzz driver would go on: status 0 after a
 // result or cereal's exception on truncated input, 1 through Fail.
-[[noreturn]] void Replay(const fuzz::Receivers& receivers, fuzz::Target target, int set, const std::string& input) {
+[[noreturn]] void Replay(const fuzz::Receivers& receivers, fuzz::Target target, int set, const std::string& message) {
   blocks_bounded.store(true);
   try {
-    receivers.Receive(target, set, input);
+    receivers.Receive(target, set, message);
   } catch (const cereal::Exception&) {
   }
   std::exit(0);
@@ -68,9 +69,11 @@ TEST(FuzzRegressionTest, FoundInputsEndInAResultOrAFailure) {
     if (!fs::is_directory(dir)) continue;
     for (const auto& entry : fs::directory_iterator(dir)) {
       const std::string input = ReadBytesFromFile(entry.path().string());
+      if (input.empty()) continue;
+      const std::string message = input.substr(1);
       for (int set = 0; set < fuzz::kNumSets; ++set) {
         SCOPED_TRACE(entry.path().string() + " under " + fuzz::kSetNames[set]);
-        EXPECT_EXIT(Replay(receivers, t.target, set, input), EndsCleanly, "");
+        EXPECT_EXIT(Replay(receivers, t.target, set, message), EndsCleanly, "");
       }
     }
   }
