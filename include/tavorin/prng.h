@@ -14,6 +14,10 @@
 
 namespace tavorin::prng {
 
+namespace detail {
+struct PrngAccess;
+}  // namespace detail
+
 // SampleUniformRange fills out[0 .. count) with words uniform in [0, bound]
 // by rejection: each attempt squeezes ceil(bitlen(bound) / 8) fresh bytes,
 // reads them little-endian, masks them to bitlen(bound) bits and keeps the
@@ -66,6 +70,7 @@ class ShakeExpander {
   void ExpandSeededPolynomial(T* out, const T* primes, int num_primes, int N) const;
 
  private:
+  friend struct detail::PrngAccess;
   std::uint8_t seed_[kSeedBytes];
   KeccakState state_;
 };
@@ -86,6 +91,7 @@ class AesCtrDrbgExpander {
   void ExpandSeededPolynomial(T* out, const T* primes, int num_primes, int N) const;
 
  private:
+  friend struct detail::PrngAccess;
   Drbg drbg_;
 };
 
@@ -117,6 +123,7 @@ class Prng {
   void ExpandSeededPolynomial(T* out, const T* primes, int num_primes, int N);
 
  private:
+  friend struct detail::PrngAccess;
   // Index = backend + 1; the empty alternative exists only before construction.
   std::variant<std::monostate, ShakeExpander<Shake128Ops>, ShakeExpander<Shake256Ops>,
                AesCtrDrbgExpander<Aes128CtrDrbg>, AesCtrDrbgExpander<Aes256CtrDrbg>>

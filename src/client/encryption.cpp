@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "client/key_generation_internal.h"
 #include "tavorin/fail.h"
 #include "tavorin/random.h"
 #include "tavorin/user_interface.h"
@@ -102,6 +103,12 @@ void UserInterface<T>::SampleRandomPolynomial(DeviceVector<T>& out, const NPInfo
 }
 
 template <typename T>
+void UserInterface<T>::DrawError(int* x) const {
+  Random::SampleDiscreteNormal<int>(x, Param().Degree(),
+                                    DiscreteNormalParams{0.0, kErrorStandardDeviation, 6.0}, prng_);
+}
+
+template <typename T>
 void UserInterface<T>::SampleError(DeviceVector<T>& out, const NPInfo& np) const {
   const Parameter<T>& param = Param();
   const int N = param.Degree();
@@ -111,23 +118,12 @@ void UserInterface<T>::SampleError(DeviceVector<T>& out, const NPInfo& np) const
 
   // One integer error shared by every prime, so the residues agree under CRT.
   SensitiveBuffer<std::vector<int>> x(static_cast<std::size_t>(N));
-  Random::SampleDiscreteNormal<int>(x.data(), N, DiscreteNormalParams{0.0, kErrorStandardDeviation, 6.0},
-                                    prng_);
+  DrawError(x.data());
   const int ter_offset = param.GetMaxNumTer() - np.num_ter;
   const int aux_offset = param.GetMaxNumQ() - num_q;
   for (int i = 0; i < total; ++i) {
     const T p = prime_pool_[static_cast<std::size_t>(i < num_q ? ter_offset + i : aux_offset + i)];
-    T* limb = out.data() + static_cast<long long>(i) * N;
-    if (p > 19) {
-      // |x| <= 19 < p: one conditional add of p is the full reduction.
-      for (int k = 0; k < N; ++k) {
-        const T v = static_cast<T>(static_cast<long long>(x[k]));
-        limb[k] = v + (p & (T(0) - (v >> (8 * sizeof(T) - 1))));
-      }
-    } else {
-      const long long q = static_cast<long long>(p);
-      for (int k = 0; k < N; ++k) limb[k] = static_cast<T>(((x[k] % q) + q) % q);
-    }
+    client_detail::ErrorLimb(out.data() + static_cast<long long>(i) * N, x.data(), N, p);
   }
   DvView<T> view(out.data(), N * total, N * np.num_aux);
   context_->ntt_handler_.NTT(view, np, view, true);
@@ -236,6 +232,7 @@ std::map<RingId, const EvkMap<T>*> UserInterface<T>::GetMultiRingEvkMapView(
                                                          const prng::Seed&, prng::Backend) const;  \
   template void UserInterface<T>::SampleRandomPolynomial(DeviceVector<T>&, const NPInfo&) const;   \
   template void UserInterface<T>::SampleError(DeviceVector<T>&, const NPInfo&) const;              \
+  template void UserInterface<T>::DrawError(int*) const;                                           \
   template std::map<RingId, const EvkMap<T>*> UserInterface<T>::GetMultiRingEvkMapView(            \
       const std::vector<std::unique_ptr<UserInterface<T>>>&);
 TAVORIN_INSTANTIATE_ENCRYPTION(unsigned int)

@@ -3,13 +3,17 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "key_generation_internal.h"
+#include "arith/ntt_internal.h"
+#include "client/key_generation_internal.h"
+#include "core/worker_pool_internal.h"
+#include "prng/prng_internal.h"
 #include "tavorin/fail.h"
 #include "tavorin/random.h"
 #include "tavorin/user_interface.h"
@@ -17,6 +21,7 @@
 namespace tavorin {
 namespace {
 
+using client_detail::ErrorLimb;
 using client_detail::SecretWords;
 
 template <typename T>
@@ -114,23 +119,52 @@ void UserInterface<T>::BuildEvk(int index, const NPInfo& np, DvConstView<T> encr
   key.SetSecretAction(1);
   const T* primes = param.GetPrimesPtr(np);
   const auto* inverses = SignedInverses(param.GetInvPrimesPtr(np));
-  const int n = N * np.GetNumTotal();
-  SecretWords<T> e(n);
+  const int total = np.GetNumTotal();
   const prng::Backend backend = UniformBackend();
+
+  // Every random draw happens here, on the calling thread and in the order
+  // of making the digits one by one: each digit's seed from the device, then
+  // its error from the client's stream.
+  std::vector<prng::Prng> streams;
+  streams.reserve(static_cast<std::size_t>(beta));
+  SensitiveBuffer<std::vector<int>> errors(static_cast<std::size_t>(beta) * N);
   for (int i = 0; i < beta; ++i) {
     const prng::Seed seed = Random::FreshSeed();
-    SampleRandomPolynomial(key.MutableAx(i), np, seed, backend);
+    streams.emplace_back(backend, seed);
     if (IsSeeded()) key.MutableSeeds()[static_cast<std::size_t>(i)] = prng::SeedInfo{seed, backend};
-    SampleError(e.words, np);
-    std::vector<DvView<T>> rows = key.ViewVector(i, 0);
-    ops_.EncryptZero(OutputPtrList<T, 2>(rows), primes, inverses, num_q, enc,
-                     InputPtrList<T, 1>{e.words.data(), 0}, n);
-    const int first = i * a;
-    const int count = i + 1 < beta ? a : num_q - a * (beta - 1);
-    ops_.AddEvkPart(key.MutableBx(i).data() + static_cast<long long>(first) * N, primes + first,
-                    inverses + first, target + static_cast<long long>(first) * N,
-                    p_mod_q.data() + first, N * count);
+    DrawError(errors.data() + static_cast<std::size_t>(i) * N);
   }
+
+  // Then every (digit, limb) is its own task: A's limb from the digit's seed,
+  // the error's limb transformed in place in B, B = e - A*s_enc, and on the
+  // digit's own primes B += P*s_target. The words are those of the serial
+  // digit loop; only the thread computing them changes.
+  const std::vector<T> chain = param.GetPrimeVector(np);
+  const ForwardLimbs<T> transform(chain, N, param.IsConjugateInvariant());
+  const int tasks = beta * total;
+  const int slots = LimbParallelism(N, tasks);
+  SecretWords<T> scratch(transform.ConjugateInvariant() ? static_cast<long long>(N) * slots : 0);
+  const int ter_offset = param.GetMaxNumTer() - np.num_ter;
+  const int aux_offset = param.GetMaxNumQ() - num_q;
+  core_detail::ParallelFor(tasks, slots, [&](int task, int slot) {
+    const int i = task / total;
+    const int j = task % total;
+    const long long at = static_cast<long long>(j) * N;
+    T* a_limb = key.MutableAx(i).data() + at;
+    T* b_limb = key.MutableBx(i).data() + at;
+    prng::detail::ExpandSeededLimbs(streams[static_cast<std::size_t>(i)], a_limb, chain.data() + j, j, 1, N);
+    const T p = prime_pool_[static_cast<std::size_t>(j < num_q ? ter_offset + j : aux_offset + j)];
+    ErrorLimb(b_limb, errors.data() + static_cast<std::size_t>(i) * N, N, p);
+    transform.Run(b_limb, j, scratch.words.data() + static_cast<long long>(slot) * N, true);
+    OutputPtrList<T, 2> out;
+    out.ptrs[0] = b_limb;
+    out.ptrs[1] = a_limb;
+    ops_.EncryptZero(out, primes + j, inverses + j, num_q - j, InputPtrList<T, 1>{enc.data + at, enc.aux_offset},
+                     InputPtrList<T, 1>{b_limb, 0}, N);
+    if (j >= i * a && j < std::min((i + 1) * a, num_q)) {
+      ops_.AddEvkPart(b_limb, primes + j, inverses + j, target + at, p_mod_q.data() + j, N);
+    }
+  });
 
   if (sum_rows && beta > 1) {
     std::vector<DvView<T>> outs = key.ViewVector(0, 0);

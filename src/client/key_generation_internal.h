@@ -1,4 +1,5 @@
-// Helpers shared by the key generator, the planner and the adjacent-ring keys.
+// Helpers shared by the key generator, the planner, the adjacent-ring keys
+// and encryption.
 #pragma once
 
 #include <cstddef>
@@ -24,5 +25,21 @@ struct SecretWords {
 
   DeviceVector<T> words;
 };
+
+// ErrorLimb writes the residues mod p of the N integer errors x into limb,
+// in [0, p): the error is one integer polynomial shared by every prime.
+template <typename T>
+void ErrorLimb(T* limb, const int* x, int N, T p) {
+  if (p > 19) {
+    // |x| <= 19 < p: one conditional add of p is the full reduction.
+    for (int k = 0; k < N; ++k) {
+      const T v = static_cast<T>(static_cast<long long>(x[k]));
+      limb[k] = v + (p & (T(0) - (v >> (8 * sizeof(T) - 1))));
+    }
+  } else {
+    const long long q = static_cast<long long>(p);
+    for (int k = 0; k < N; ++k) limb[k] = static_cast<T>(((x[k] % q) + q) % q);
+  }
+}
 
 }  // namespace tavorin::client_detail
