@@ -39,6 +39,12 @@ int LimbParallelism(int N, int limbs) {
   return std::min(limbs, WorkerCount());
 }
 
+int PassParallelism(int N, int limbs) {
+  constexpr int kMinParallelDegree = 1 << 14;
+  if (N < kMinParallelDegree) return 1;
+  return LimbParallelism(N, limbs);
+}
+
 template <typename T>
 ForwardLimbs<T>::ForwardLimbs(const std::vector<T>& primes, int N, bool conjugate_invariant) : N_(N) {
   twiddles_.reserve(primes.size());

@@ -48,6 +48,9 @@ extern template class ForwardLimbs<unsigned long long>;
 // limbs of degree N are worth: 1 below the degree where a limb's work pays for
 // handing it to another thread.
 int LimbParallelism(int N, int limbs);
+// PassParallelism is the same for one word-by-word pass over each limb, which
+// needs a larger degree to pay for the hand-over.
+int PassParallelism(int N, int limbs);
 
 namespace cpu_ntt::detail {
 

@@ -122,27 +122,37 @@ void UserInterface<T>::BuildEvk(int index, const NPInfo& np, DvConstView<T> encr
   const int total = np.GetNumTotal();
   const prng::Backend backend = UniformBackend();
 
-  // Every random draw happens here, on the calling thread and in the order
-  // of making the digits one by one: each digit's seed from the device, then
-  // its error from the client's stream.
+  // The random draws keep the order of making the digits one by one: the
+  // digits' seeds from the device in turn, and their errors from the client's
+  // stream in turn (two independent streams). The seeds are drawn here; the
+  // errors, one task drawing them all, while the other tasks expand A.
   std::vector<prng::Prng> streams;
   streams.reserve(static_cast<std::size_t>(beta));
-  SensitiveBuffer<std::vector<int>> errors(static_cast<std::size_t>(beta) * N);
   for (int i = 0; i < beta; ++i) {
     const prng::Seed seed = Random::FreshSeed();
     streams.emplace_back(backend, seed);
     if (IsSeeded()) key.MutableSeeds()[static_cast<std::size_t>(i)] = prng::SeedInfo{seed, backend};
-    DrawError(errors.data() + static_cast<std::size_t>(i) * N);
   }
-
-  // Then every (digit, limb) is its own task: A's limb from the digit's seed,
-  // the error's limb transformed in place in B, B = e - A*s_enc, and on the
-  // digit's own primes B += P*s_target. The words are those of the serial
-  // digit loop; only the thread computing them changes.
+  SensitiveBuffer<std::vector<int>> errors(static_cast<std::size_t>(beta) * N);
   const std::vector<T> chain = param.GetPrimeVector(np);
   const ForwardLimbs<T> transform(chain, N, param.IsConjugateInvariant());
   const int tasks = beta * total;
   const int slots = LimbParallelism(N, tasks);
+  core_detail::ParallelFor(tasks + 1, slots, [&](int task, int) {
+    if (task == 0) {
+      for (int i = 0; i < beta; ++i) DrawError(errors.data() + static_cast<std::size_t>(i) * N);
+      return;
+    }
+    const int i = (task - 1) / total;
+    const int j = (task - 1) % total;
+    prng::detail::ExpandSeededLimbs(streams[static_cast<std::size_t>(i)],
+                                    key.MutableAx(i).data() + static_cast<long long>(j) * N, chain.data() + j, j,
+                                    1, N);
+  });
+
+  // Then each (digit, limb) on its own: the error's limb transformed in place
+  // in B, B = e - A*s_enc, and on the digit's own primes B += P*s_target. The
+  // words are those of the serial digit loop; only who computes them changes.
   SecretWords<T> scratch(transform.ConjugateInvariant() ? static_cast<long long>(N) * slots : 0);
   const int ter_offset = param.GetMaxNumTer() - np.num_ter;
   const int aux_offset = param.GetMaxNumQ() - num_q;
@@ -152,7 +162,6 @@ void UserInterface<T>::BuildEvk(int index, const NPInfo& np, DvConstView<T> encr
     const long long at = static_cast<long long>(j) * N;
     T* a_limb = key.MutableAx(i).data() + at;
     T* b_limb = key.MutableBx(i).data() + at;
-    prng::detail::ExpandSeededLimbs(streams[static_cast<std::size_t>(i)], a_limb, chain.data() + j, j, 1, N);
     const T p = prime_pool_[static_cast<std::size_t>(j < num_q ? ter_offset + j : aux_offset + j)];
     ErrorLimb(b_limb, errors.data() + static_cast<std::size_t>(i) * N, N, p);
     transform.Run(b_limb, j, scratch.words.data() + static_cast<long long>(slot) * N, true);
