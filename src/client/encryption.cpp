@@ -6,7 +6,10 @@
 #include <limits>
 #include <vector>
 
+#include "arith/ntt_internal.h"
 #include "client/key_generation_internal.h"
+#include "core/worker_pool_internal.h"
+#include "prng/prng_internal.h"
 #include "tavorin/fail.h"
 #include "tavorin/random.h"
 #include "tavorin/user_interface.h"
@@ -68,21 +71,51 @@ void UserInterface<T>::Encrypt(Ciphertext<T>& ct, const Plaintext<T>& pt) const 
 
   const prng::Seed seed = Random::FreshSeed();
   const prng::Backend backend = UniformBackend();
-  SampleRandomPolynomial(ct.MutableAx(), np, seed, backend);
   if (IsSeeded()) ct.MutableSeed() = prng::SeedInfo{seed, backend};
 
-  // The error is drawn straight into B, which the kernel then overwrites word
-  // by word with m + e - A*s: no error buffer is allocated or left behind.
-  const int n = N * np.GetNumTotal();
-  SampleError(ct.MutableBx(), np);
+  // The words are those of expanding A, then SampleError into B, then the
+  // kernel over all limbs; here the error is drawn while A's limbs expand,
+  // and each limb then finishes on its own: the error's residues transformed
+  // in place in B, then B = m + e - A*s word by word.
+  const prng::Prng stream(backend, seed);
+  const std::vector<T> chain = param.GetPrimeVector(np);
+  const int total = np.GetNumTotal();
+  const int slots = LimbParallelism(N, total);
+  SensitiveBuffer<std::vector<int>> x(static_cast<std::size_t>(N));
+  T* a = ct.MutableAx().data();
+  T* b = ct.MutableBx().data();
+  core_detail::ParallelFor(total + 1, slots, [&](int task, int) {
+    if (task == 0) {
+      DrawError(x.data());
+      return;
+    }
+    const int j = task - 1;
+    prng::detail::ExpandSeededLimbs(stream, a + static_cast<long long>(j) * N, chain.data() + j, j, 1, N);
+  });
 
-  std::vector<DvView<T>> views = ct.ViewVector(0, true);
-  const int s_offset = (param.GetMaxNumTer() - np.num_ter) * N;
+  const ForwardLimbs<T> transform(chain, N, param.IsConjugateInvariant());
+  client_detail::SecretWords<T> scratch(transform.ConjugateInvariant() ? static_cast<long long>(N) * slots : 0);
+  const T* primes = param.GetPrimesPtr(np);
+  const auto* inverses = SignedInverses(param.GetInvPrimesPtr(np));
+  const int num_q = np.GetNumQ();
+  const T* s_q = s.ConstView(0).data() + (param.GetMaxNumTer() - np.num_ter) * N;
   const int s_aux_offset = (param.GetMaxNumMain() - np.num_main) * N;
-  ops_.Encrypt(OutputPtrList<T, 2>(views), param.GetPrimesPtr(np),
-               SignedInverses(param.GetInvPrimesPtr(np)), np.GetNumQ(),
-               InputPtrList<T, 1>{s.ConstView(0).data() + s_offset, s_aux_offset},
-               InputPtrList<T, 1>{pt.ConstView(0).data(), 0}, InputPtrList<T, 1>{ct.Bx().data(), 0}, n);
+  const T* m = pt.ConstView(0).data();
+  const int ter_offset = param.GetMaxNumTer() - np.num_ter;
+  const int aux_offset = param.GetMaxNumQ() - num_q;
+  core_detail::ParallelFor(total, slots, [&](int j, int slot) {
+    const long long at = static_cast<long long>(j) * N;
+    const T p = prime_pool_[static_cast<std::size_t>(j < num_q ? ter_offset + j : aux_offset + j)];
+    client_detail::ErrorLimb(b + at, x.data(), N, p);
+    transform.Run(b + at, j, scratch.words.data() + static_cast<long long>(slot) * N, true);
+    // The error sits in B, which the kernel overwrites word by word with
+    // m + e - A*s: no error polynomial is left behind.
+    OutputPtrList<T, 2> out;
+    out.ptrs[0] = b + at;
+    out.ptrs[1] = a + at;
+    ops_.Encrypt(out, primes + j, inverses + j, num_q - j, InputPtrList<T, 1>{s_q + at, s_aux_offset},
+                 InputPtrList<T, 1>{m + at, 0}, InputPtrList<T, 1>{b + at, 0}, N);
+  });
 }
 
 template <typename T>
