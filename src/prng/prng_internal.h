@@ -165,4 +165,9 @@ void SetWorkerCountForTesting(int n);
 // creation would; -1 disables it.
 void SetFailingThreadStartForTesting(int index);
 
+// SetRandomDeviceForTesting makes every draw of the process-wide random
+// device return draw() instead (a predictable stream: tests only); nullptr
+// restores the kernel's source.
+void SetRandomDeviceForTesting(std::uint64_t (*draw)());
+
 }  // namespace tavorin::prng::detail
