@@ -74,25 +74,16 @@ void UserInterface<T>::Encrypt(Ciphertext<T>& ct, const Plaintext<T>& pt) const 
   if (IsSeeded()) ct.MutableSeed() = prng::SeedInfo{seed, backend};
 
   // The words are those of expanding A, then SampleError into B, then the
-  // kernel over all limbs; here the error is drawn while A's limbs expand,
-  // and each limb then finishes on its own: the error's residues transformed
-  // in place in B, then B = m + e - A*s word by word.
+  // kernel over all limbs. Here task 0 draws the error while the others
+  // expand their limb of A, then each finishes its limb: the error's
+  // residues transformed in place in B, then B = m + e - A*s word by word
+  // (no error polynomial is left behind).
   const prng::Prng stream(backend, seed);
   const std::vector<T> chain = param.GetPrimeVector(np);
   const int total = np.GetNumTotal();
   const int slots = LimbParallelism(N, total);
   SensitiveBuffer<std::vector<int>> x(static_cast<std::size_t>(N));
-  T* a = ct.MutableAx().data();
-  T* b = ct.MutableBx().data();
-  core_detail::ParallelFor(total + 1, slots, [&](int task, int) {
-    if (task == 0) {
-      DrawError(x.data());
-      return;
-    }
-    const int j = task - 1;
-    prng::detail::ExpandSeededLimbs(stream, a + static_cast<long long>(j) * N, chain.data() + j, j, 1, N);
-  });
-
+  client_detail::DrawProgress drawn;
   const ForwardLimbs<T> transform(chain, N, param.IsConjugateInvariant());
   client_detail::SecretWords<T> scratch(transform.ConjugateInvariant() ? static_cast<long long>(N) * slots : 0);
   const T* primes = param.GetPrimesPtr(np);
@@ -103,13 +94,21 @@ void UserInterface<T>::Encrypt(Ciphertext<T>& ct, const Plaintext<T>& pt) const 
   const T* m = pt.ConstView(0).data();
   const int ter_offset = param.GetMaxNumTer() - np.num_ter;
   const int aux_offset = param.GetMaxNumQ() - num_q;
-  core_detail::ParallelFor(total, slots, [&](int j, int slot) {
+  T* a = ct.MutableAx().data();
+  T* b = ct.MutableBx().data();
+  core_detail::ParallelFor(total + 1, slots, [&](int task, int slot) {
+    if (task == 0) {
+      client_detail::DrawScope scope(drawn, 1);
+      DrawError(x.data());
+      return;
+    }
+    const int j = task - 1;
     const long long at = static_cast<long long>(j) * N;
+    prng::detail::ExpandSeededLimbs(stream, a + at, chain.data() + j, j, 1, N);
+    drawn.WaitFor(1);
     const T p = prime_pool_[static_cast<std::size_t>(j < num_q ? ter_offset + j : aux_offset + j)];
     client_detail::ErrorLimb(b + at, x.data(), N, p);
     transform.Run(b + at, j, scratch.words.data() + static_cast<long long>(slot) * N, true);
-    // The error sits in B, which the kernel overwrites word by word with
-    // m + e - A*s: no error polynomial is left behind.
     OutputPtrList<T, 2> out;
     out.ptrs[0] = b + at;
     out.ptrs[1] = a + at;

@@ -125,7 +125,7 @@ void UserInterface<T>::BuildEvk(int index, const NPInfo& np, DvConstView<T> encr
   // The random draws keep the order of making the digits one by one: the
   // digits' seeds from the device in turn, and their errors from the client's
   // stream in turn (two independent streams). The seeds are drawn here; the
-  // errors, one task drawing them all, while the other tasks expand A.
+  // errors by task 0, digit after digit, while the other tasks run.
   std::vector<prng::Prng> streams;
   streams.reserve(static_cast<std::size_t>(beta));
   for (int i = 0; i < beta; ++i) {
@@ -134,34 +134,39 @@ void UserInterface<T>::BuildEvk(int index, const NPInfo& np, DvConstView<T> encr
     if (IsSeeded()) key.MutableSeeds()[static_cast<std::size_t>(i)] = prng::SeedInfo{seed, backend};
   }
   SensitiveBuffer<std::vector<int>> errors(static_cast<std::size_t>(beta) * N);
+  client_detail::DrawProgress drawn;
+  for (int i = 0; i < beta; ++i) {
+    client_detail::AdviseHugePages(key.MutableAx(i).data(), key.Ax(i).size() * sizeof(T));
+    client_detail::AdviseHugePages(key.MutableBx(i).data(), key.Bx(i).size() * sizeof(T));
+  }
+
+  // Task 1 + i * total + j makes limb j of digit i: A's limb from the digit's
+  // seed; once the digit's error is drawn, its limb transformed in place in
+  // B, B = e - A*s_enc, and on the digit's own primes B += P*s_target. The
+  // words are those of the serial digit loop; only who computes them changes.
   const std::vector<T> chain = param.GetPrimeVector(np);
   const ForwardLimbs<T> transform(chain, N, param.IsConjugateInvariant());
   const int tasks = beta * total;
   const int slots = LimbParallelism(N, tasks);
-  core_detail::ParallelFor(tasks + 1, slots, [&](int task, int) {
+  SecretWords<T> scratch(transform.ConjugateInvariant() ? static_cast<long long>(N) * slots : 0);
+  const int ter_offset = param.GetMaxNumTer() - np.num_ter;
+  const int aux_offset = param.GetMaxNumQ() - num_q;
+  core_detail::ParallelFor(tasks + 1, slots, [&](int task, int slot) {
     if (task == 0) {
-      for (int i = 0; i < beta; ++i) DrawError(errors.data() + static_cast<std::size_t>(i) * N);
+      client_detail::DrawScope scope(drawn, beta);
+      for (int i = 0; i < beta; ++i) {
+        DrawError(errors.data() + static_cast<std::size_t>(i) * N);
+        drawn.Publish(i + 1);
+      }
       return;
     }
     const int i = (task - 1) / total;
     const int j = (task - 1) % total;
-    prng::detail::ExpandSeededLimbs(streams[static_cast<std::size_t>(i)],
-                                    key.MutableAx(i).data() + static_cast<long long>(j) * N, chain.data() + j, j,
-                                    1, N);
-  });
-
-  // Then each (digit, limb) on its own: the error's limb transformed in place
-  // in B, B = e - A*s_enc, and on the digit's own primes B += P*s_target. The
-  // words are those of the serial digit loop; only who computes them changes.
-  SecretWords<T> scratch(transform.ConjugateInvariant() ? static_cast<long long>(N) * slots : 0);
-  const int ter_offset = param.GetMaxNumTer() - np.num_ter;
-  const int aux_offset = param.GetMaxNumQ() - num_q;
-  core_detail::ParallelFor(tasks, slots, [&](int task, int slot) {
-    const int i = task / total;
-    const int j = task % total;
     const long long at = static_cast<long long>(j) * N;
     T* a_limb = key.MutableAx(i).data() + at;
     T* b_limb = key.MutableBx(i).data() + at;
+    prng::detail::ExpandSeededLimbs(streams[static_cast<std::size_t>(i)], a_limb, chain.data() + j, j, 1, N);
+    drawn.WaitFor(i + 1);
     const T p = prime_pool_[static_cast<std::size_t>(j < num_q ? ter_offset + j : aux_offset + j)];
     ErrorLimb(b_limb, errors.data() + static_cast<std::size_t>(i) * N, N, p);
     transform.Run(b_limb, j, scratch.words.data() + static_cast<long long>(slot) * N, true);

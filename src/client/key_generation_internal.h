@@ -2,19 +2,36 @@
 // and encryption.
 #pragma once
 
+#include <sys/mman.h>
+
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "tavorin/device_vector.h"
 #include "tavorin/secure_wipe.h"
 
 namespace tavorin::client_detail {
 
+// AdviseHugePages asks the kernel to back the whole 2 MiB pages inside a
+// fresh buffer of `bytes` with huge pages before it is first written: a key
+// row is tens of megabytes, and faulting it in 4 KiB at a time costs as much
+// as computing it. Only a hint; nothing changes when it is refused.
+inline void AdviseHugePages(void* p, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // SecretWords owns a buffer of secret-derived words (a rotated, conjugated,
 // squared or embedded secret, a key digit's error) and wipes all of it when
 // it is released: any one of them gives the secret away.
 template <typename T>
 struct SecretWords {
-  explicit SecretWords(long long n) : words(static_cast<int>(n)) {}
+  explicit SecretWords(long long n) : words(static_cast<int>(n)) {
+    AdviseHugePages(words.data(), static_cast<std::size_t>(n) * sizeof(T));
+  }
   ~SecretWords() {
     SecureWipe(words.data(), static_cast<std::size_t>(words.capacity()) * sizeof(T));
   }
@@ -41,5 +58,38 @@ void ErrorLimb(T* limb, const int* x, int N, T p) {
     for (int k = 0; k < N; ++k) limb[k] = static_cast<T>(((x[k] % q) + q) % q);
   }
 }
+
+// DrawProgress lets the tasks of one ParallelFor wait for the random draws
+// that its task 0 makes in order (the draws must stay on one stream, in
+// order). Task 0 is handed out first, so it is running whenever another task
+// waits; it publishes the total when it ends, also by an exception.
+class DrawProgress {
+ public:
+  void Publish(int drawn) {
+    drawn_.store(drawn, std::memory_order_release);
+    drawn_.notify_all();
+  }
+  void WaitFor(int drawn) const {
+    for (int v = drawn_.load(std::memory_order_acquire); v < drawn; v = drawn_.load(std::memory_order_acquire)) {
+      drawn_.wait(v, std::memory_order_acquire);
+    }
+  }
+
+ private:
+  std::atomic<int> drawn_{0};
+};
+
+// DrawScope publishes `total` when task 0 ends, however it ends.
+class DrawScope {
+ public:
+  DrawScope(DrawProgress& progress, int total) : progress_(progress), total_(total) {}
+  ~DrawScope() { progress_.Publish(total_); }
+  DrawScope(const DrawScope&) = delete;
+  DrawScope& operator=(const DrawScope&) = delete;
+
+ private:
+  DrawProgress& progress_;
+  int total_;
+};
 
 }  // namespace tavorin::client_detail
