@@ -1,5 +1,6 @@
 #include <immintrin.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <map>
@@ -8,6 +9,8 @@
 #include <utility>
 
 #include "arith/encoder_internal.h"
+#include "arith/ntt_internal.h"
+#include "core/worker_pool_internal.h"
 #include "tavorin/big_int.h"
 #include "tavorin/encoder.h"
 #include "tavorin/fail.h"
@@ -281,12 +284,25 @@ void ComposeCoeffs(const Parameter<T>& parameter, std::vector<double>& out, cons
   const long long N = parameter.Degree();
   encoder_detail::CrtComposer composer(std::vector<uint64_t>(primes.begin(), primes.end()));
   const int gap = S / n;
-  for (int i = 0; i < n; ++i) out[i] = composer.Compose(words + static_cast<long long>(i) * gap, N) / scale;
-  if (!parameter.IsConjugateInvariant()) {
-    for (int i = 0; i < n; ++i) {
-      out[n + i] = composer.Compose(words + S + static_cast<long long>(i) * gap, N) / scale;
-    }
-  } else {
+  const bool conj = parameter.IsConjugateInvariant();
+  // Values go out in chunks, each thread composing with its own copy of the
+  // composer (the composer's scratch is per call).
+  constexpr int kChunk = 1024;
+  const int halves = conj ? 1 : 2;
+  const int chunks_per_half = (n + kChunk - 1) / kChunk;
+  const int chunks = halves * chunks_per_half;
+  const int slots = LimbParallelism(static_cast<int>(N), chunks);
+  std::vector<encoder_detail::CrtComposer> composers(static_cast<std::size_t>(slots - 1), composer);
+  core_detail::ParallelFor(chunks, slots, [&](int c, int slot) {
+    encoder_detail::CrtComposer& mine = slot == 0 ? composer : composers[static_cast<std::size_t>(slot - 1)];
+    const int half = c / chunks_per_half;
+    const int begin = (c % chunks_per_half) * kChunk;
+    const int end = std::min(begin + kChunk, n);
+    const T* base = words + (half == 0 ? 0 : S);
+    double* dst = out.data() + (half == 0 ? 0 : n);
+    for (int i = begin; i < end; ++i) dst[i] = mine.Compose(base + static_cast<long long>(i) * gap, N) / scale;
+  });
+  if (conj) {
     out[n] = 0.0;
     for (int k = 1; k < n; ++k) out[n + k] = -out[n - k];
   }
