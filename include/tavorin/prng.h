@@ -32,10 +32,11 @@ extern template void SampleUniformRange<unsigned long long>(
     unsigned long long*, int, unsigned long long,
     const std::function<void(std::uint8_t*, std::size_t)>&);
 
-// ForEachChunkParallel runs task(i) once for each i in [0, count) on up to
-// hardware-concurrency threads, each over a contiguous range, and returns once
-// all have finished. If a thread cannot start, the started ones are joined and
-// the std::system_error is rethrown.
+// ForEachChunkParallel runs task(i) once for each i in [0, count) and returns
+// once all have finished: [0, count) is cut into WorkerCount() contiguous
+// ranges (tavorin/worker_pool.h), each run in order by one of the library's
+// pool threads or the caller. If a pool thread cannot start, the
+// std::system_error reaches the caller before any task ran.
 void ForEachChunkParallel(int count, const std::function<void(int)>& task);
 
 // ExpandSeededPolynomial (every expander): out receives num_primes limbs of N
