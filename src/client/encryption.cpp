@@ -82,7 +82,7 @@ void UserInterface<T>::Encrypt(Ciphertext<T>& ct, const Plaintext<T>& pt) const 
   const std::vector<T> chain = param.GetPrimeVector(np);
   const int total = np.GetNumTotal();
   const int slots = LimbParallelism(N, total);
-  SensitiveBuffer<std::vector<int>> x(static_cast<std::size_t>(N));
+  client_detail::ErrorDraws x(static_cast<std::size_t>(N));
   client_detail::DrawProgress drawn;
   const ForwardLimbs<T> transform(chain, N, param.IsConjugateInvariant());
   client_detail::SecretWords<T> scratch(transform.ConjugateInvariant() ? static_cast<long long>(N) * slots : 0);

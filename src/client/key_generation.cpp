@@ -133,7 +133,7 @@ void UserInterface<T>::BuildEvk(int index, const NPInfo& np, DvConstView<T> encr
     streams.emplace_back(backend, seed);
     if (IsSeeded()) key.MutableSeeds()[static_cast<std::size_t>(i)] = prng::SeedInfo{seed, backend};
   }
-  SensitiveBuffer<std::vector<int>> errors(static_cast<std::size_t>(beta) * N);
+  client_detail::ErrorDraws errors(static_cast<std::size_t>(beta) * N);
   client_detail::DrawProgress drawn;
   for (int i = 0; i < beta; ++i) {
     client_detail::AdviseHugePages(key.MutableAx(i).data(), key.Ax(i).size() * sizeof(T));

@@ -4,10 +4,13 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include "core/worker_pool_internal.h"
 #include "tavorin/device_vector.h"
 #include "tavorin/secure_wipe.h"
 
@@ -24,6 +27,21 @@ inline void AdviseHugePages(void* p, std::size_t bytes) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// WipeOnPool is SecureWipe of a large buffer, a megabyte per task; on the
+// calling thread alone when the pool cannot take it (it runs in destructors).
+inline void WipeOnPool(void* p, std::size_t bytes) noexcept {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  const int pieces = static_cast<int>((bytes + kPiece - 1) / kPiece);
+  try {
+    core_detail::ParallelFor(pieces, pieces, [&](int k, int) {
+      const std::size_t at = static_cast<std::size_t>(k) * kPiece;
+      SecureWipe(static_cast<char*>(p) + at, std::min(kPiece, bytes - at));
+    });
+  } catch (...) {
+    SecureWipe(p, bytes);
+  }
+}
+
 // SecretWords owns a buffer of secret-derived words (a rotated, conjugated,
 // squared or embedded secret, a key digit's error) and wipes all of it when
 // it is released: any one of them gives the secret away.
@@ -32,15 +50,29 @@ struct SecretWords {
   explicit SecretWords(long long n) : words(static_cast<int>(n)) {
     AdviseHugePages(words.data(), static_cast<std::size_t>(n) * sizeof(T));
   }
-  ~SecretWords() {
-    SecureWipe(words.data(), static_cast<std::size_t>(words.capacity()) * sizeof(T));
-  }
+  ~SecretWords() { WipeOnPool(words.data(), static_cast<std::size_t>(words.capacity()) * sizeof(T)); }
   SecretWords(const SecretWords&) = delete;
   SecretWords& operator=(const SecretWords&) = delete;
 
   DvConstView<T> ConstView() const { return words.ConstView(0, 0); }
 
   DeviceVector<T> words;
+};
+
+// ErrorDraws owns the integer errors of one call, left unwritten until they
+// are drawn (so that the draw, not the caller, first touches the pages), and
+// wipes them on release.
+class ErrorDraws {
+ public:
+  explicit ErrorDraws(std::size_t n) : v_(new int[n]), n_(n) {}
+  ~ErrorDraws() { SecureWipe(v_.get(), n_ * sizeof(int)); }
+  ErrorDraws(const ErrorDraws&) = delete;
+  ErrorDraws& operator=(const ErrorDraws&) = delete;
+  int* data() { return v_.get(); }
+
+ private:
+  std::unique_ptr<int[]> v_;
+  std::size_t n_;
 };
 
 // ErrorLimb writes the residues mod p of the N integer errors x into limb,
