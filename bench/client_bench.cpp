@@ -62,6 +62,7 @@ ClientFixture<T>& Fixture(int set) {
     } else if (set == 2) {
       auto spec = testkit::MiddleSpec<T>();
       spec.log_degree = 12;
+      spec.max_log_pq = 1000.0;  // the middle pool exceeds the default budget of N = 2^12
       auto p = testkit::Build(spec, RingType::kStandard);
       const int top = p->MaxLevel();
       f = std::make_unique<ClientFixture<T>>(std::move(p), top);

@@ -168,7 +168,7 @@ void ElementWiseHandler<T>::Permute(std::vector<DvView<T>>& outs, const NPInfo& 
       // A task gathers a few limbs at once, each index of the map read once.
       constexpr int kGroup = 2;
       const int groups = (n + kGroup - 1) / kGroup;
-      core_detail::ParallelFor(groups, PassParallelism(N, groups), [&](int k, int) {
+      core_detail::ParallelFor(groups, std::min(groups, PassParallelism(N, n)), [&](int k, int) {
         const int first = k * kGroup;
         elementwise::GatherLimbs(out_limbs.data() + first, in_limbs.data() + first,
                                  std::min(kGroup, n - first), map.data(), N);

@@ -70,7 +70,7 @@ void FillRnsStream(HostVector<T>& words, const QuantizedStream& stream,
     }
   };
   const int limbs = static_cast<int>(primes.size());
-  const int slots = LimbParallelism(N, limbs);
+  const int slots = PassParallelism(N, limbs);
   std::vector<T> scratch(gap == 1 ? 0 : static_cast<size_t>(count) * slots);
   core_detail::ParallelFor(limbs, slots, [&](int p, int slot) {
     T* base = words.data() + static_cast<long long>(p) * N + offset;

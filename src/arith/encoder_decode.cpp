@@ -291,7 +291,7 @@ void ComposeCoeffs(const Parameter<T>& parameter, std::vector<double>& out, cons
   const int halves = conj ? 1 : 2;
   const int chunks_per_half = (n + kChunk - 1) / kChunk;
   const int chunks = halves * chunks_per_half;
-  const int slots = LimbParallelism(static_cast<int>(N), chunks);
+  const int slots = std::min(chunks, LimbParallelism(static_cast<int>(N), composer.NumPrimes()));
   std::vector<encoder_detail::CrtComposer> composers(static_cast<std::size_t>(slots - 1), composer);
   core_detail::ParallelFor(chunks, slots, [&](int c, int slot) {
     encoder_detail::CrtComposer& mine = slot == 0 ? composer : composers[static_cast<std::size_t>(slot - 1)];

@@ -31,19 +31,23 @@ void CheckBuffers(const char* op, const DvView<T>& dst, const DvConstView<T>& sr
 }  // namespace
 
 
-int LimbParallelism(int N, int limbs) {
-  // Below this degree a limb's transform takes a few microseconds, about what
-  // waking a pool thread costs.
-  constexpr int kMinParallelDegree = 1 << 12;
-  if (N < kMinParallelDegree || limbs < 2 || core_detail::InsideTask()) return 1;
-  return std::min(limbs, WorkerCount());
+namespace {
+
+// Threads worth waking for `limbs` limbs of N words when every thread should
+// get at least `min_words` words: waking a pool thread (and waiting for the
+// last one to finish) costs about as much as transforming a few thousand words,
+// more on a loaded machine.
+int ThreadsFor(int N, int limbs, long long min_words) {
+  if (limbs < 2 || core_detail::InsideTask()) return 1;
+  const long long by_work = static_cast<long long>(N) * limbs / min_words;
+  return static_cast<int>(std::max<long long>(1, std::min<long long>({by_work, limbs, WorkerCount()})));
 }
 
-int PassParallelism(int N, int limbs) {
-  constexpr int kMinParallelDegree = 1 << 14;
-  if (N < kMinParallelDegree) return 1;
-  return LimbParallelism(N, limbs);
-}
+}  // namespace
+
+int LimbParallelism(int N, int limbs) { return ThreadsFor(N, limbs, 1LL << 15); }
+
+int PassParallelism(int N, int limbs) { return ThreadsFor(N, limbs, 1LL << 17); }
 
 template <typename T>
 ForwardLimbs<T>::ForwardLimbs(const std::vector<T>& primes, int N, bool conjugate_invariant) : N_(N) {

@@ -44,12 +44,13 @@ class ForwardLimbs {
 extern template class ForwardLimbs<unsigned int>;
 extern template class ForwardLimbs<unsigned long long>;
 
-// LimbParallelism is how many threads the limbs of a polynomial of `limbs`
-// limbs of degree N are worth: 1 below the degree where a limb's work pays for
-// handing it to another thread.
+// LimbParallelism is how many threads (at most `limbs`, 1 inside a task) a
+// transform-sized piece of work on each of `limbs` limbs of degree N is worth:
+// 1 for small polynomials, where handing work to a thread costs more than it
+// saves.
 int LimbParallelism(int N, int limbs);
 // PassParallelism is the same for one word-by-word pass over each limb, which
-// needs a larger degree to pay for the hand-over.
+// needs more words to pay for the hand-over.
 int PassParallelism(int N, int limbs);
 
 namespace cpu_ntt::detail {

@@ -73,13 +73,22 @@ std::vector<std::uint64_t> Bits(const std::vector<double>& v) {
 // multiplication, a rotated multiplication), an unseeded client's encrypted
 // and decrypted batch, an upper client's promotion and descent keys over a
 // ring of half the degree, and a conjugate-invariant client's keys.
+// The middle sets at N = 2^14 (both word types): large enough for every
+// split to use several threads.
+template <typename T>
+std::unique_ptr<Parameter<T>> Ring14(RingType type) {
+  auto spec = testkit::MiddleSpec<T>();
+  spec.log_degree = 14;
+  return testkit::Build(spec, type);
+}
+
 template <typename T>
 Outputs<T> RunAll(int workers) {
   insecure_state = 1234;
   core_detail::SetWorkerCountForTesting(workers);
   Outputs<T> out;
 
-  auto param = testkit::Middle<T>();
+  auto param = Ring14<T>(RingType::kStandard);
   auto context = ClientContext<T>::Create(*param);
   UserInterface<T> seeded(context, true, prng::Backend::kAes128Ctr, true, FixedSeed(1));
   EvkRequest request;
@@ -110,7 +119,7 @@ Outputs<T> RunAll(int workers) {
   }
 
   auto lower_spec = testkit::MiddleSpec<T>();
-  lower_spec.log_degree -= 1;
+  lower_spec.log_degree = 13;
   lower_spec.max_log_pq = 1000.0;  // room for the descent keys' P*Q at the small degree
   auto lower_param = testkit::Build(lower_spec, RingType::kStandard);
   auto lower_context = ClientContext<T>::Create(*lower_param);
@@ -119,7 +128,7 @@ Outputs<T> RunAll(int workers) {
   upper.PrepareAdjacentRingKeys(lower);
   TakeKeys(out, 1, upper);
 
-  auto ci_param = testkit::Middle<T>(RingType::kConjugateInvariant);
+  auto ci_param = Ring14<T>(RingType::kConjugateInvariant);
   auto ci_context = ClientContext<T>::Create(*ci_param);
   UserInterface<T> ci(ci_context, false, prng::Backend::kShake128, true, FixedSeed(5));
   ci.PrepareRotationKey(5, ci_param->NativeSecretId(), -1, false, KeyMode::kDefaultKey);
@@ -165,7 +174,7 @@ TYPED_TEST(WorkerCountThreadedTest, SameWordsForAnyWorkerCount) {
 TYPED_TEST(WorkerCountThreadedTest, MatchesTheDigitByDigitSerialBuilder) {
   using T = TypeParam;
   using Signed = typename ClientOps<T>::SignedWord;
-  auto param = testkit::Middle<T>();
+  auto param = Ring14<T>(RingType::kStandard);
   auto context = ClientContext<T>::Create(*param);
   insecure_state = 99;
   UserInterface<T> client(context, true, prng::Backend::kShake128, false, FixedSeed(6));
