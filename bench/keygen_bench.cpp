@@ -2,6 +2,9 @@
 // of its parts (seed expansion, error sampling with its transform, the two
 // word passes) measured on their own, on one thread and on all threads. Each
 // key benchmark reports a memcpy of the key's bytes timed in the same run.
+// The key sets (the example's five keys, the power-of-two rotations) report
+// against one worker in the same iteration, and the peak resident memory of
+// making the five keys beside the keys' own bytes.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
