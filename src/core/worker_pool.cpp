@@ -82,6 +82,7 @@ class Pool {
     new (&work_cv_) std::condition_variable;
     new (&done_cv_) std::condition_variable;
     head_ = nullptr;
+    tail_ = nullptr;
     threads_ = 0;
     forked_.store(true);
   }
