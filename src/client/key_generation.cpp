@@ -2,8 +2,8 @@
 // single-ring kind, the basic keys and the key accessors.
 #include <fmt/format.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
