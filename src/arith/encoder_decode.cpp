@@ -271,6 +271,31 @@ T ToMontgomery(T x, T q) {
 
 }  // namespace
 
+namespace {
+
+constexpr int kComposeChunk = 1024;
+
+// ComposeChunks writes out[h * n + i] = value i of half h (half 1 starts at
+// word S) over scale, in chunks on the pool, thread `slot` composing with
+// composers[slot]. A function of its own so that the task, which holds
+// internal types, is not part of an exported template.
+template <typename T>
+void ComposeChunks(std::vector<encoder_detail::CrtComposer>& composers, double* out, const T* words, int n,
+                   int halves, int S, int gap, long long N, double scale) {
+  const int per_half = (n + kComposeChunk - 1) / kComposeChunk;
+  core_detail::ParallelFor(halves * per_half, static_cast<int>(composers.size()), [&](int c, int slot) {
+    encoder_detail::CrtComposer& mine = composers[static_cast<std::size_t>(slot)];
+    const int half = c / per_half;
+    const int begin = (c % per_half) * kComposeChunk;
+    const int end = std::min(begin + kComposeChunk, n);
+    const T* base = words + (half == 0 ? 0 : S);
+    double* dst = out + (half == 0 ? 0 : n);
+    for (int i = begin; i < end; ++i) dst[i] = mine.Compose(base + static_cast<long long>(i) * gap, N) / scale;
+  });
+}
+
+}  // namespace
+
 // ComposeCoeffs is PlaintextToCoeffs on the limbs at `words`: limb i holds
 // m_i * (Q / q_i)^-1 mod q_i for the chain of np.
 template <typename T>
@@ -287,21 +312,11 @@ void ComposeCoeffs(const Parameter<T>& parameter, std::vector<double>& out, cons
   const bool conj = parameter.IsConjugateInvariant();
   // Values go out in chunks, each thread composing with its own copy of the
   // composer (the composer's scratch is per call).
-  constexpr int kChunk = 1024;
   const int halves = conj ? 1 : 2;
-  const int chunks_per_half = (n + kChunk - 1) / kChunk;
-  const int chunks = halves * chunks_per_half;
+  const int chunks = halves * ((n + kComposeChunk - 1) / kComposeChunk);
   const int slots = std::min(chunks, LimbParallelism(static_cast<int>(N), composer.NumPrimes()));
-  std::vector<encoder_detail::CrtComposer> composers(static_cast<std::size_t>(slots - 1), composer);
-  core_detail::ParallelFor(chunks, slots, [&](int c, int slot) {
-    encoder_detail::CrtComposer& mine = slot == 0 ? composer : composers[static_cast<std::size_t>(slot - 1)];
-    const int half = c / chunks_per_half;
-    const int begin = (c % chunks_per_half) * kChunk;
-    const int end = std::min(begin + kChunk, n);
-    const T* base = words + (half == 0 ? 0 : S);
-    double* dst = out.data() + (half == 0 ? 0 : n);
-    for (int i = begin; i < end; ++i) dst[i] = mine.Compose(base + static_cast<long long>(i) * gap, N) / scale;
-  });
+  std::vector<encoder_detail::CrtComposer> composers(static_cast<std::size_t>(slots), composer);
+  ComposeChunks(composers, out.data(), words, n, halves, S, gap, N, scale);
   if (conj) {
     out[n] = 0.0;
     for (int k = 1; k < n; ++k) out[n + k] = -out[n - k];

@@ -71,6 +71,24 @@ void ForwardLimbs<T>::Run(T* limb, int i, T* scratch, bool to_montgomery) const 
 template class ForwardLimbs<unsigned int>;
 template class ForwardLimbs<unsigned long long>;
 
+namespace {
+
+// ForwardAll copies limb i of s to d (unless in place) and transforms it, one
+// task per limb; thread `slot` folds through scratch + slot * N.
+template <typename T>
+void ForwardAll(const ForwardLimbs<T>& limbs, T* d, const T* s, int n, int slots, T* scratch, bool to_montgomery) {
+  const int N = limbs.Degree();
+  core_detail::ParallelFor(n, slots, [&](int i, int slot) {
+    T* limb = d + static_cast<long long>(i) * N;
+    if (limb != s + static_cast<long long>(i) * N) {
+      std::memcpy(limb, s + static_cast<long long>(i) * N, static_cast<std::size_t>(N) * sizeof(T));
+    }
+    limbs.Run(limb, i, scratch + static_cast<std::size_t>(slot) * N, to_montgomery);
+  });
+}
+
+}  // namespace
+
 template <typename T>
 void NTTHandler<T>::NTT(DvView<T>& dst, const NPInfo& np, const DvConstView<T>& src, bool to_montgomery) const {
   const int N = parameter_->Degree();
@@ -84,15 +102,7 @@ void NTTHandler<T>::NTT(DvView<T>& dst, const NPInfo& np, const DvConstView<T>& 
   // One limb of scratch per thread lets the fold read src while writing dst,
   // even in place. It held polynomial words (maybe secret): wiped.
   std::vector<T> scratch(limbs.ConjugateInvariant() ? static_cast<std::size_t>(N) * slots : 0);
-  T* d = dst.data();
-  const T* s = src.data();
-  core_detail::ParallelFor(n, slots, [&](int i, int slot) {
-    T* limb = d + static_cast<long long>(i) * N;
-    if (limb != s + static_cast<long long>(i) * N) {
-      std::memcpy(limb, s + static_cast<long long>(i) * N, static_cast<std::size_t>(N) * sizeof(T));
-    }
-    limbs.Run(limb, i, scratch.data() + static_cast<std::size_t>(slot) * N, to_montgomery);
-  });
+  ForwardAll(limbs, dst.data(), src.data(), n, slots, scratch.data(), to_montgomery);
   SecureWipe(scratch.data(), scratch.size() * sizeof(T));
 }
 

@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -20,6 +21,60 @@ namespace {
 template <typename T>
 const typename ClientOps<T>::SignedWord* SignedInverses(const T* inverses) {
   return reinterpret_cast<const typename ClientOps<T>::SignedWord*>(inverses);
+}
+
+// CipherLimbs is what the tasks of one encryption read and write.
+template <typename T>
+struct CipherLimbs {
+  const prng::Prng* stream;                     // A's seed
+  const std::function<void(int*)>* draw_error;  // N integers from the client stream
+  const ClientOps<T>* ops;
+  const ForwardLimbs<T>* transform;
+  const T* chain;  // the layout's primes, as the expansion takes them
+  const T* primes;
+  const typename ClientOps<T>::SignedWord* inverses;
+  const T* pool;  // the client's prime pool, for the error residues
+  const T* s_q;   // the secret from the layout's first Q prime
+  int s_aux_offset;
+  const T* m;
+  T* a;
+  T* b;
+  int N, total, num_q, ter_offset, aux_offset;
+};
+
+// RunCipherLimbs makes A and B on the pool: task 0 draws the error while the
+// others expand their limb of A, then each finishes its limb: the error's
+// residues transformed in place in B, then B = m + e - A*s word by word (no
+// error polynomial is left behind). The words are those of expanding A, then
+// SampleError into B, then the kernel over all limbs. (A function of its own
+// so that the tasks, which hold internal types, are not part of an exported
+// template.)
+template <typename T>
+void RunCipherLimbs(const CipherLimbs<T>& c) {
+  const int N = c.N;
+  const int slots = LimbParallelism(N, c.total);
+  client_detail::ErrorDraws x(static_cast<std::size_t>(N));
+  client_detail::DrawProgress drawn;
+  client_detail::SecretWords<T> scratch(c.transform->ConjugateInvariant() ? static_cast<long long>(N) * slots : 0);
+  core_detail::ParallelFor(c.total + 1, slots, [&](int task, int slot) {
+    if (task == 0) {
+      client_detail::DrawScope scope(drawn, 1);
+      (*c.draw_error)(x.data());
+      return;
+    }
+    const int j = task - 1;
+    const long long at = static_cast<long long>(j) * N;
+    prng::detail::ExpandSeededLimbs(*c.stream, c.a + at, c.chain + j, j, 1, N);
+    drawn.WaitFor(1);
+    const T p = c.pool[static_cast<std::size_t>(j < c.num_q ? c.ter_offset + j : c.aux_offset + j)];
+    client_detail::ErrorLimb(c.b + at, x.data(), N, p);
+    c.transform->Run(c.b + at, j, scratch.words.data() + static_cast<long long>(slot) * N, true);
+    OutputPtrList<T, 2> out;
+    out.ptrs[0] = c.b + at;
+    out.ptrs[1] = c.a + at;
+    c.ops->Encrypt(out, c.primes + j, c.inverses + j, c.num_q - j, InputPtrList<T, 1>{c.s_q + at, c.s_aux_offset},
+                   InputPtrList<T, 1>{c.m + at, 0}, InputPtrList<T, 1>{c.b + at, 0}, N);
+  });
 }
 
 }  // namespace
@@ -80,41 +135,28 @@ void UserInterface<T>::Encrypt(Ciphertext<T>& ct, const Plaintext<T>& pt) const 
   // (no error polynomial is left behind).
   const prng::Prng stream(backend, seed);
   const std::vector<T> chain = param.GetPrimeVector(np);
-  const int total = np.GetNumTotal();
-  const int slots = LimbParallelism(N, total);
-  client_detail::ErrorDraws x(static_cast<std::size_t>(N));
-  client_detail::DrawProgress drawn;
   const ForwardLimbs<T> transform(chain, N, param.IsConjugateInvariant());
-  client_detail::SecretWords<T> scratch(transform.ConjugateInvariant() ? static_cast<long long>(N) * slots : 0);
-  const T* primes = param.GetPrimesPtr(np);
-  const auto* inverses = SignedInverses(param.GetInvPrimesPtr(np));
+  const std::function<void(int*)> draw = [this](int* x) { DrawError(x); };
   const int num_q = np.GetNumQ();
-  const T* s_q = s.ConstView(0).data() + (param.GetMaxNumTer() - np.num_ter) * N;
-  const int s_aux_offset = (param.GetMaxNumMain() - np.num_main) * N;
-  const T* m = pt.ConstView(0).data();
-  const int ter_offset = param.GetMaxNumTer() - np.num_ter;
-  const int aux_offset = param.GetMaxNumQ() - num_q;
-  T* a = ct.MutableAx().data();
-  T* b = ct.MutableBx().data();
-  core_detail::ParallelFor(total + 1, slots, [&](int task, int slot) {
-    if (task == 0) {
-      client_detail::DrawScope scope(drawn, 1);
-      DrawError(x.data());
-      return;
-    }
-    const int j = task - 1;
-    const long long at = static_cast<long long>(j) * N;
-    prng::detail::ExpandSeededLimbs(stream, a + at, chain.data() + j, j, 1, N);
-    drawn.WaitFor(1);
-    const T p = prime_pool_[static_cast<std::size_t>(j < num_q ? ter_offset + j : aux_offset + j)];
-    client_detail::ErrorLimb(b + at, x.data(), N, p);
-    transform.Run(b + at, j, scratch.words.data() + static_cast<long long>(slot) * N, true);
-    OutputPtrList<T, 2> out;
-    out.ptrs[0] = b + at;
-    out.ptrs[1] = a + at;
-    ops_.Encrypt(out, primes + j, inverses + j, num_q - j, InputPtrList<T, 1>{s_q + at, s_aux_offset},
-                 InputPtrList<T, 1>{m + at, 0}, InputPtrList<T, 1>{b + at, 0}, N);
-  });
+  const CipherLimbs<T> job{&stream,
+                           &draw,
+                           &ops_,
+                           &transform,
+                           chain.data(),
+                           param.GetPrimesPtr(np),
+                           SignedInverses(param.GetInvPrimesPtr(np)),
+                           prime_pool_.data(),
+                           s.ConstView(0).data() + (param.GetMaxNumTer() - np.num_ter) * N,
+                           (param.GetMaxNumMain() - np.num_main) * N,
+                           pt.ConstView(0).data(),
+                           ct.MutableAx().data(),
+                           ct.MutableBx().data(),
+                           N,
+                           np.GetNumTotal(),
+                           num_q,
+                           param.GetMaxNumTer() - np.num_ter,
+                           param.GetMaxNumQ() - num_q};
+  RunCipherLimbs(job);
 }
 
 template <typename T>

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -39,6 +40,69 @@ T PModQ(T q, const T* aux, int num_aux) {
 template <typename T>
 const typename ClientOps<T>::SignedWord* SignedInverses(const T* inverses) {
   return reinterpret_cast<const typename ClientOps<T>::SignedWord*>(inverses);
+}
+
+// KeyLimbs is what the tasks of one key read and write (see BuildEvk).
+template <typename T>
+struct KeyLimbs {
+  EvaluationKey<T>* key;
+  const std::vector<prng::Prng>* streams;       // one per digit, from its seed
+  const std::function<void(int*)>* draw_error;  // N integers from the client stream
+  const ClientOps<T>* ops;
+  const ForwardLimbs<T>* transform;
+  const T* chain;  // the layout's primes, as the expansion takes them
+  const T* primes;
+  const typename ClientOps<T>::SignedWord* inverses;
+  const T* pool;  // the client's prime pool, for the error residues
+  InputPtrList<T, 1> enc;
+  const T* target;
+  const T* p_mod_q;
+  int N, beta, total, num_q, a, ter_offset, aux_offset;
+};
+
+// RunKeyLimbs makes the rows of a key on the pool. Task 0 draws the digits'
+// errors in turn; task 1 + i * total + j makes limb j of digit i: A's limb
+// from the digit's seed, then, once the digit's error is drawn, its limb
+// transformed in place in B, B = e - A*s_enc, and on the digit's own primes
+// B += P*s_target. The words are those of making the digits one by one; only
+// who computes them changes. (A function of its own so that the tasks, which
+// hold internal types, are not part of an exported template.)
+template <typename T>
+void RunKeyLimbs(const KeyLimbs<T>& k) {
+  const int N = k.N;
+  const int tasks = k.beta * k.total;
+  const int slots = LimbParallelism(N, tasks);
+  client_detail::ErrorDraws errors(static_cast<std::size_t>(k.beta) * N);
+  client_detail::DrawProgress drawn;
+  SecretWords<T> scratch(k.transform->ConjugateInvariant() ? static_cast<long long>(N) * slots : 0);
+  core_detail::ParallelFor(tasks + 1, slots, [&](int task, int slot) {
+    if (task == 0) {
+      client_detail::DrawScope scope(drawn, k.beta);
+      for (int i = 0; i < k.beta; ++i) {
+        (*k.draw_error)(errors.data() + static_cast<std::size_t>(i) * N);
+        drawn.Publish(i + 1);
+      }
+      return;
+    }
+    const int i = (task - 1) / k.total;
+    const int j = (task - 1) % k.total;
+    const long long at = static_cast<long long>(j) * N;
+    T* a_limb = k.key->MutableAx(i).data() + at;
+    T* b_limb = k.key->MutableBx(i).data() + at;
+    prng::detail::ExpandSeededLimbs((*k.streams)[static_cast<std::size_t>(i)], a_limb, k.chain + j, j, 1, N);
+    drawn.WaitFor(i + 1);
+    const T p = k.pool[static_cast<std::size_t>(j < k.num_q ? k.ter_offset + j : k.aux_offset + j)];
+    ErrorLimb(b_limb, errors.data() + static_cast<std::size_t>(i) * N, N, p);
+    k.transform->Run(b_limb, j, scratch.words.data() + static_cast<long long>(slot) * N, true);
+    OutputPtrList<T, 2> out;
+    out.ptrs[0] = b_limb;
+    out.ptrs[1] = a_limb;
+    k.ops->EncryptZero(out, k.primes + j, k.inverses + j, k.num_q - j,
+                       InputPtrList<T, 1>{k.enc.data + at, k.enc.aux_offset}, InputPtrList<T, 1>{b_limb, 0}, N);
+    if (j >= i * k.a && j < std::min((i + 1) * k.a, k.num_q)) {
+      k.ops->AddEvkPart(b_limb, k.primes + j, k.inverses + j, k.target + at, k.p_mod_q + j, N);
+    }
+  });
 }
 
 }  // namespace
@@ -133,52 +197,17 @@ void UserInterface<T>::BuildEvk(int index, const NPInfo& np, DvConstView<T> encr
     streams.emplace_back(backend, seed);
     if (IsSeeded()) key.MutableSeeds()[static_cast<std::size_t>(i)] = prng::SeedInfo{seed, backend};
   }
-  client_detail::ErrorDraws errors(static_cast<std::size_t>(beta) * N);
-  client_detail::DrawProgress drawn;
   for (int i = 0; i < beta; ++i) {
     client_detail::AdviseHugePages(key.MutableAx(i).data(), key.Ax(i).size() * sizeof(T));
     client_detail::AdviseHugePages(key.MutableBx(i).data(), key.Bx(i).size() * sizeof(T));
   }
-
-  // Task 1 + i * total + j makes limb j of digit i: A's limb from the digit's
-  // seed; once the digit's error is drawn, its limb transformed in place in
-  // B, B = e - A*s_enc, and on the digit's own primes B += P*s_target. The
-  // words are those of the serial digit loop; only who computes them changes.
   const std::vector<T> chain = param.GetPrimeVector(np);
   const ForwardLimbs<T> transform(chain, N, param.IsConjugateInvariant());
-  const int tasks = beta * total;
-  const int slots = LimbParallelism(N, tasks);
-  SecretWords<T> scratch(transform.ConjugateInvariant() ? static_cast<long long>(N) * slots : 0);
-  const int ter_offset = param.GetMaxNumTer() - np.num_ter;
-  const int aux_offset = param.GetMaxNumQ() - num_q;
-  core_detail::ParallelFor(tasks + 1, slots, [&](int task, int slot) {
-    if (task == 0) {
-      client_detail::DrawScope scope(drawn, beta);
-      for (int i = 0; i < beta; ++i) {
-        DrawError(errors.data() + static_cast<std::size_t>(i) * N);
-        drawn.Publish(i + 1);
-      }
-      return;
-    }
-    const int i = (task - 1) / total;
-    const int j = (task - 1) % total;
-    const long long at = static_cast<long long>(j) * N;
-    T* a_limb = key.MutableAx(i).data() + at;
-    T* b_limb = key.MutableBx(i).data() + at;
-    prng::detail::ExpandSeededLimbs(streams[static_cast<std::size_t>(i)], a_limb, chain.data() + j, j, 1, N);
-    drawn.WaitFor(i + 1);
-    const T p = prime_pool_[static_cast<std::size_t>(j < num_q ? ter_offset + j : aux_offset + j)];
-    ErrorLimb(b_limb, errors.data() + static_cast<std::size_t>(i) * N, N, p);
-    transform.Run(b_limb, j, scratch.words.data() + static_cast<long long>(slot) * N, true);
-    OutputPtrList<T, 2> out;
-    out.ptrs[0] = b_limb;
-    out.ptrs[1] = a_limb;
-    ops_.EncryptZero(out, primes + j, inverses + j, num_q - j, InputPtrList<T, 1>{enc.data + at, enc.aux_offset},
-                     InputPtrList<T, 1>{b_limb, 0}, N);
-    if (j >= i * a && j < std::min((i + 1) * a, num_q)) {
-      ops_.AddEvkPart(b_limb, primes + j, inverses + j, target + at, p_mod_q.data() + j, N);
-    }
-  });
+  const std::function<void(int*)> draw = [this](int* x) { DrawError(x); };
+  KeyLimbs<T> job{&key, &streams, &draw, &ops_, &transform, chain.data(), primes, inverses, prime_pool_.data(),
+                  enc, target, p_mod_q.data(), N, beta, total, num_q, a,
+                  param.GetMaxNumTer() - np.num_ter, param.GetMaxNumQ() - num_q};
+  RunKeyLimbs(job);
 
   if (sum_rows && beta > 1) {
     std::vector<DvView<T>> outs = key.ViewVector(0, 0);

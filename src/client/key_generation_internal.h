@@ -14,6 +14,9 @@
 #include "tavorin/device_vector.h"
 #include "tavorin/secure_wipe.h"
 
+// Declared hidden: internals stay out of the shared library's exports.
+#pragma GCC visibility push(hidden)
+
 namespace tavorin::client_detail {
 
 // AdviseHugePages asks the kernel to back the whole 2 MiB pages inside a
@@ -125,3 +128,5 @@ class DrawScope {
 };
 
 }  // namespace tavorin::client_detail
+
+#pragma GCC visibility pop

@@ -3,6 +3,9 @@
 
 #include <functional>
 
+// Declared hidden: internals stay out of the shared library's exports.
+#pragma GCC visibility push(hidden)
+
 namespace tavorin::core_detail {
 
 // TaskFn is one task: its index in [0, count) and the slot of the thread
@@ -37,3 +40,5 @@ void SetFailingThreadStartForTesting(int index);
 int StartedThreadsForTesting();
 
 }  // namespace tavorin::core_detail
+
+#pragma GCC visibility pop

@@ -10,6 +10,9 @@
 
 #include "tavorin/prng.h"
 
+// Declared hidden: internals stay out of the shared library's exports.
+#pragma GCC visibility push(hidden)
+
 namespace tavorin::prng::detail {
 
 // UniformRule is the per-attempt shape of a bound: bytes read and bit mask.
@@ -171,3 +174,5 @@ void SetFailingThreadStartForTesting(int index);
 void SetRandomDeviceForTesting(std::uint64_t (*draw)());
 
 }  // namespace tavorin::prng::detail
+
+#pragma GCC visibility pop
