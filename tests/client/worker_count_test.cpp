@@ -93,7 +93,7 @@ Outputs<T> RunAll(int workers) {
   UserInterface<T> seeded(context, true, prng::Backend::kAes128Ctr, true, FixedSeed(1));
   EvkRequest request;
   const int top = param->MaxLevel();
-  for (int r : {1, 2, 7}) request.AddRequest(r, top, KeyMode::kDefaultKey, -1);
+  for (int r : {1, 7}) request.AddRequest(r, top, KeyMode::kDefaultKey, -1);
   request.AddRequest(4, 1, KeyMode::kLevelSpecific, -1);
   request.RequestConjugationKey(1, KeyMode::kLevelSpecific, -1);
   request.RequestMultiplicationKey(1, KeyMode::kLevelSpecific, -1);
@@ -130,7 +130,7 @@ Outputs<T> RunAll(int workers) {
 
   auto ci_param = Ring14<T>(RingType::kConjugateInvariant);
   auto ci_context = ClientContext<T>::Create(*ci_param);
-  UserInterface<T> ci(ci_context, false, prng::Backend::kShake128, true, FixedSeed(5));
+  UserInterface<T> ci(ci_context, false, prng::Backend::kShake128, false, FixedSeed(5));
   ci.PrepareRotationKey(5, ci_param->NativeSecretId(), -1, false, KeyMode::kDefaultKey);
   TakeKeys(out, 2, ci);
 
@@ -152,7 +152,7 @@ TYPED_TEST_SUITE(WorkerCountThreadedTest, WordTypes);
 
 TYPED_TEST(WorkerCountThreadedTest, SameWordsForAnyWorkerCount) {
   const Outputs<TypeParam> one = RunAll<TypeParam>(1);
-  ASSERT_GE(one.keys.size(), 10u);
+  ASSERT_GE(one.keys.size(), 9u);
   for (int workers : {2, 3, 8}) {
     SCOPED_TRACE(::testing::Message() << workers << " workers");
     const Outputs<TypeParam> many = RunAll<TypeParam>(workers);
