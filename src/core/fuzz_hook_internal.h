@@ -4,6 +4,9 @@
 
 #include <string>
 
+// Declared hidden: internals stay out of the shared library's exports.
+#pragma GCC visibility push(hidden)
+
 namespace tavorin::fuzz {
 
 // FailureReached is what Fail and FailPlain throw once UnwindOnFailure has
@@ -20,3 +23,5 @@ struct FailureReached {
 void UnwindOnFailure();
 
 }  // namespace tavorin::fuzz
+
+#pragma GCC visibility pop
