@@ -46,11 +46,11 @@ struct Receivers::Sets {
 
   const One& Get(bool is_realistic) const { return is_realistic ? realistic : small; }
 
-  static void Receive(Target target, const One& s, bool is_realistic, const std::string& m) {
+  static void Receive(Target target, const One& s, const std::string& m) {
     switch (target) {
       case Target::kParameter:
         // A parameter message carries its own set: only the word type matters.
-        if (!is_realistic) (void)ReceiveParameter<T>(m);
+        (void)ReceiveParameter<T>(m);
         break;
       case Target::kCiphertext:
         (void)ReceiveCiphertext(*s.parameter, m);
@@ -59,7 +59,7 @@ struct Receivers::Sets {
         (void)ReceivePlaintext(*s.parameter, m);
         break;
       case Target::kPlainValues:
-        if (!is_realistic && sizeof(T) == 8) (void)ReceivePlainValuesWire(m);
+        (void)ReceivePlainValuesWire(m);
         if (ParseWireTag(m).serializer == WireSerializer::kCereal) {
           (void)ReceivePlainValuesCereal(*s.context, m);
         } else {
@@ -92,7 +92,7 @@ struct Receivers::Sets {
             UserInterface<T> client(s.context, seeded, prng::Backend::kShake128, false, std::nullopt);
             Ciphertext<T> ct = s.context->NewCiphertext(NPInfo(0, 0, 0), false);
             client.EncryptMessage(ct, {0.5, -0.25}, {0.125, 0.0}, level);
-            out.push_back({set, SendCiphertext(w, p, ct, seeded, 3)});
+            out.push_back({set, SendCiphertext(w, p, ct, /*format_flag=*/seeded, 3)});
           }
           break;
         case Target::kPlaintext: {
@@ -124,9 +124,9 @@ Receivers::~Receivers() = default;
 void Receivers::Receive(Target target, int set, const std::string& message) const {
   const bool is_realistic = set % 2 == 1;
   if (set < 2) {
-    Sets<unsigned int>::Receive(target, narrow_->Get(is_realistic), is_realistic, message);
+    Sets<unsigned int>::Receive(target, narrow_->Get(is_realistic), message);
   } else {
-    Sets<unsigned long long>::Receive(target, wide_->Get(is_realistic), is_realistic, message);
+    Sets<unsigned long long>::Receive(target, wide_->Get(is_realistic), message);
   }
 }
 
