@@ -193,7 +193,7 @@ void GetValues(CerealScan& s, std::vector<double>& v) {
   if (count > kWireWordCeiling) Fail("PlainValuesWire: size exceeds sane ceiling");
   const unsigned char* bytes = s.Take(std::size_t{count} * sizeof(double));
   v.resize(count);
-  std::memcpy(v.data(), bytes, std::size_t{count} * sizeof(double));
+  if (count != 0) std::memcpy(v.data(), bytes, std::size_t{count} * sizeof(double));
 }
 
 // Scanned runs `scan` over the payload: false when it is in the other byte

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <istream>
-#include <sstream>
 #include <streambuf>
 #include <utility>
 
