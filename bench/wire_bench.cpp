@@ -6,8 +6,9 @@
 // Then whole ciphertext messages on the realistic set, one thread: send and
 // validated receive, seeded and not, each beside references timed in the same
 // iterations (a memcpy of the message into a freshly allocated buffer; for a
-// seeded receive also the re-expansion of A), and seeded Encrypt with and
-// without its send. Counters: ref_ms, and x_ref = ref_ms / own time.
+// seeded receive also the re-expansion of A), the record path beside the same
+// reference, and seeded Encrypt with and without its send. Counters: ref_ms,
+// and x_ref = ref_ms / own time.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -276,6 +277,31 @@ BENCHMARK(BM_SendCiphertext)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
+// The record path the send functions took before they wrote messages in one
+// pass: the payload record, its encoder on a string stream, the tag in front.
+void BM_SendCiphertextRecordPath(benchmark::State& state) {
+  RealisticClient& c = Realistic();
+  const bool proto = state.range(0) == 1;
+  const Ciphertext<U>& ct = c.ct[state.range(1)];
+  const std::string message = SendCiphertext(proto ? WireSerializer::kProto : WireSerializer::kCereal, *c.p, ct, false, 0);
+  Alternate(
+      state, message.size(),
+      [&] {
+        std::ostringstream out;
+        const CiphertextWire<U> wire = ToPayload(ct, *c.p, c.p->NPToLevel(ct.GetNP()), false);
+        proto ? SerializeCiphertextProto(out, wire) : SerializeCiphertextCereal(out, wire);
+        std::string m = WrapWireTag(proto ? WireSerializer::kProto : WireSerializer::kCereal, WireKind::kCiphertext, 0,
+                                    out.str());
+        benchmark::DoNotOptimize(m.data());
+      },
+      [&] { CopyFresh(message, {message.size()}); });
+}
+BENCHMARK(BM_SendCiphertextRecordPath)
+    ->ArgNames({"proto", "seeded"})
+    ->ArgsProduct({{0, 1}, {0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
 // The reference copies the polynomial words into buffers of the container's
 // polynomials (B, and A when it travels as words); a seeded receive is also
 // shown beside that copy plus the re-expansion of A (x_reexpand_ref).
@@ -316,6 +342,24 @@ BENCHMARK(BM_ReceiveCiphertext)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
+
+void BM_ReceiveCiphertextRecordPath(benchmark::State& state) {
+  RealisticClient& c = Realistic();
+  const bool proto = state.range(0) == 1;
+  const std::string message =
+      SendCiphertext(proto ? WireSerializer::kProto : WireSerializer::kCereal, *c.p, c.ct[0], false, 0);
+  const std::size_t poly = sizeof(U) * static_cast<std::size_t>(c.ct[0].Bx().size());
+  Alternate(
+      state, message.size(),
+      [&] {
+        std::istringstream in(message.substr(kWireTagBytes));
+        const CiphertextWire<U> wire = proto ? DeserializeCiphertextProto<U>(in) : DeserializeCiphertextCereal<U>(in);
+        const Ciphertext<U> ct = FromPayload(wire, *c.p);
+        benchmark::DoNotOptimize(ct.Bx().data());
+      },
+      [&] { CopyFresh(message, {poly, poly}); });
+}
+BENCHMARK(BM_ReceiveCiphertextRecordPath)->ArgNames({"proto"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // Seeded Encrypt followed by its send, beside Encrypt alone (x_ref is then
 // Encrypt's share of the pair: at least 1/1.3). args: serializer

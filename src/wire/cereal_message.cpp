@@ -12,11 +12,6 @@
 
 namespace tavorin::wire_detail {
 
-Payload PayloadOf(const std::string& message) {
-  const auto* data = reinterpret_cast<const unsigned char*>(message.data());
-  return {data + kWireTagBytes, data + message.size()};
-}
-
 namespace {
 
 // ---- Writing ----

@@ -52,6 +52,13 @@ inline void AppendTag(std::string& out, WireSerializer serializer, WireKind kind
   out.append(tag, kWireTagBytes);
 }
 
+// AdviseHugePages asks for huge pages behind a large message's buffer, before
+// it is written. Such a buffer is new memory on every call (the allocator maps
+// it afresh), and on these hosts the first touch of each 4 KiB page costs
+// microseconds: sending the realistic key map measured 2 to 20 times faster
+// this way. Smaller messages reuse the allocator's memory and are left alone.
+void AdviseHugePages(std::string& out);
+
 // BuildMessage returns the tag followed by what `fields(sink)` writes, in one
 // allocation of the exact size.
 template <typename Fields>
@@ -60,6 +67,7 @@ std::string BuildMessage(WireSerializer serializer, WireKind kind, std::uint32_t
   fields(size);
   std::string out;
   out.reserve(kWireTagBytes + size.size());
+  AdviseHugePages(out);
   AppendTag(out, serializer, kind, index);
   StringSink sink(out);
   fields(sink);
