@@ -1,5 +1,7 @@
 #include "wire/wire_words_internal.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace tavorin::wire_detail {
@@ -62,7 +64,7 @@ template <typename T>
 
 enum class Isa { kDefault, kAvx2, kAvx512 };
 
-Isa Detect() {
+Isa Supported() {
   static const Isa isa = [] {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f")) return Isa::kAvx512;
@@ -72,7 +74,17 @@ Isa Detect() {
   return isa;
 }
 
+std::atomic<int> forced_isa{-1};
+
+Isa Detect() {
+  const int forced = forced_isa.load(std::memory_order_relaxed);
+  const Isa best = Supported();
+  return forced < 0 ? best : static_cast<Isa>(std::min(forced, static_cast<int>(best)));
+}
+
 }  // namespace
+
+void SetWordKernelForTesting(int isa) { forced_isa.store(isa, std::memory_order_relaxed); }
 
 template <typename T>
 bool CopyBelow(T* dst, const unsigned char* src, std::size_t n, T q) {

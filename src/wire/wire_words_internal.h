@@ -40,6 +40,11 @@ bool CopyBelow(T* dst, const unsigned char* src, std::size_t n, T q);
 template <typename T>
 bool AddBelow(T* dst, const unsigned char* src, std::size_t n, T q);
 
+// SetWordKernelForTesting picks the kernels' instruction set: 0 the portable
+// loop, 1 AVX2, 2 AVX-512 (each only where the processor has it); -1 restores
+// the choice by the processor.
+void SetWordKernelForTesting(int isa);
+
 extern template bool CopyBelow(unsigned int*, const unsigned char*, std::size_t, unsigned int);
 extern template bool CopyBelow(unsigned long long*, const unsigned char*, std::size_t, unsigned long long);
 extern template bool AddBelow(unsigned int*, const unsigned char*, std::size_t, unsigned int);
