@@ -19,6 +19,9 @@
 #include "tavorin/plaintext.h"
 #include "wire/wire_words_internal.h"
 
+// Declared hidden: internals stay out of the shared library's exports.
+#pragma GCC visibility push(hidden)
+
 namespace tavorin::wire_detail {
 
 // PartRuns are the words of one evaluation-key part (ax empty when seeded).
@@ -79,3 +82,5 @@ TAVORIN_CONTAINER_RUNS_EXTERN(unsigned long long)
 #undef TAVORIN_CONTAINER_RUNS_EXTERN
 
 }  // namespace tavorin::wire_detail
+
+#pragma GCC visibility pop

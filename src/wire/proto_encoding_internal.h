@@ -12,9 +12,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "tavorin.pb.h"
+#include "tavorin/tavorin.pb.h"
 #include "tavorin/fail.h"
 #include "tavorin/payload.h"
+
+// Declared hidden: internals stay out of the shared library's exports.
+#pragma GCC visibility push(hidden)
 
 namespace tavorin {
 
@@ -181,3 +184,5 @@ std::size_t AxFromProto(proto::AxWire::PayloadCase which, const proto::SeedInfo&
 }  // namespace wire_detail
 
 }  // namespace tavorin
+
+#pragma GCC visibility pop

@@ -18,10 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "tavorin.pb.h"
+#include "tavorin/tavorin.pb.h"
 #include "tavorin/payload.h"
 #include "tavorin/wire_tag.h"
 #include "wire/container_payload_internal.h"
+
+// Declared hidden: internals stay out of the shared library's exports.
+#pragma GCC visibility push(hidden)
 
 namespace tavorin::wire_detail {
 
@@ -139,3 +142,5 @@ ProtoWalk WalkProto(Payload message, ProtoMessage<proto::EvaluationKey>& out);
 ProtoWalk WalkProto(Payload message, ProtoMessage<proto::SparseToDenseKey>& out);
 
 }  // namespace tavorin::wire_detail
+
+#pragma GCC visibility pop

@@ -11,6 +11,9 @@
 
 #include "tavorin/wire_tag.h"
 
+// Declared hidden: internals stay out of the shared library's exports.
+#pragma GCC visibility push(hidden)
+
 namespace tavorin::wire_detail {
 
 static_assert(std::endian::native == std::endian::little,
@@ -75,3 +78,5 @@ std::string BuildMessage(WireSerializer serializer, WireKind kind, std::uint32_t
 }
 
 }  // namespace tavorin::wire_detail
+
+#pragma GCC visibility pop

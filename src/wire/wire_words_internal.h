@@ -8,6 +8,9 @@
 
 #include "tavorin/device_vector.h"
 
+// Declared hidden: internals stay out of the shared library's exports.
+#pragma GCC visibility push(hidden)
+
 namespace tavorin::wire_detail {
 
 // WordRun is `count` words of T held as raw little-endian bytes: a record's or
@@ -51,3 +54,5 @@ extern template bool AddBelow(unsigned int*, const unsigned char*, std::size_t, 
 extern template bool AddBelow(unsigned long long*, const unsigned char*, std::size_t, unsigned long long);
 
 }  // namespace tavorin::wire_detail
+
+#pragma GCC visibility pop
