@@ -289,6 +289,10 @@ class UserInterface {
                 DvConstView<T> target_secret, SecretId id, const SecretDescriptor& descriptor,
                 const std::string& name, bool sum_rows);
 
+  // DrawError draws the N integers of one error polynomial (what SampleError
+  // reduces and transforms) from the client stream, advancing it.
+  void DrawError(int* x) const;
+
   const Parameter<T>& Param() const { return *context_->param_; }
   // The backend of fresh uniform polynomials: the configured one when seeded.
   prng::Backend UniformBackend() const {
