@@ -1,5 +1,6 @@
 // libFuzzer driver of one receiver family, named by TAVORIN_FUZZ_TARGET. An
-// input is one byte naming the parameter set (modulo the number of sets)
+// input is one byte naming the parameter set (its two low bits) and the path
+// (the next bit: the receiver, or the record decoder and conversion),
 // followed by the message: one set per run keeps runs short, and the recent
 // comparisons the fuzzer learns from are that set's alone.
 //
@@ -37,10 +38,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
+  using tavorin::fuzz::Path;
   const int set = data[0] % tavorin::fuzz::kNumSets;
+  const Path path = (data[0] / tavorin::fuzz::kNumSets) % 2 == 0 ? Path::kReceiver : Path::kRecord;
   const std::string message(reinterpret_cast<const char*>(data) + 1, size - 1);
   try {
-    TheReceivers().Receive(kTarget, set, message);
+    TheReceivers().Receive(kTarget, set, path, message);
   } catch (const tavorin::fuzz::FailureReached&) {
   } catch (const cereal::Exception&) {
   }

@@ -1,7 +1,12 @@
 #include "receivers.h"
 
+#include <sstream>
 #include <utility>
 
+#include "tavorin/cereal_encoding.h"
+#include "tavorin/container_payload.h"
+#include "tavorin/parameter_file.h"
+#include "tavorin/proto_encoding.h"
 #include "tavorin/send_receive.h"
 #include "tavorin/user_interface.h"
 #include "testkit.h"
@@ -75,6 +80,42 @@ struct Receivers::Sets {
     }
   }
 
+  // Decoded reads the payload after the tag with the record decoder of the
+  // tag's encoding: Cereal's or Proto's, as `cereal` or `proto` names them.
+  template <typename Cereal, typename Proto>
+  static auto Decoded(const std::string& m, Cereal&& cereal, Proto&& proto) {
+    const WireTag tag = ParseWireTag(m);
+    std::istringstream in(m.substr(kWireTagBytes));
+    return tag.serializer == WireSerializer::kCereal ? cereal(in) : proto(in);
+  }
+
+  static void ReceiveRecord(Target target, const One& s, const std::string& m) {
+    const Parameter<T>& p = *s.parameter;
+    switch (target) {
+      case Target::kParameter:
+        (void)FromPayload(Decoded(m, DeserializeParameterCereal<T>, DeserializeParameterProto<T>));
+        break;
+      case Target::kCiphertext:
+        (void)FromPayload(Decoded(m, DeserializeCiphertextCereal<T>, DeserializeCiphertextProto<T>), p);
+        break;
+      case Target::kPlaintext:
+        (void)FromPayload(Decoded(m, DeserializePlaintextCereal<T>, DeserializePlaintextProto<T>), p);
+        break;
+      case Target::kPlainValues:
+        (void)FromPayload(Decoded(m, DeserializePlainValuesCereal, DeserializePlainValuesProto), *s.context);
+        break;
+      case Target::kEvkMap:
+      case Target::kMultiRingEvkMap:
+        if (ParseWireTag(m).kind == WireKind::kSparseToDenseKey) {
+          (void)FromSparseToDenseKeyPayload(
+              Decoded(m, DeserializeSparseToDenseKeyCereal<T>, DeserializeSparseToDenseKeyProto<T>), p);
+        } else {
+          (void)FromPayload(Decoded(m, DeserializeEvaluationKeyCereal<T>, DeserializeEvaluationKeyProto<T>), p);
+        }
+        break;
+    }
+  }
+
   // Seeds of one set: small sets send at their top level (keys: the basic
   // ones), the realistic sets at level 0, which keeps their messages to a few
   // mebibytes.
@@ -121,12 +162,16 @@ Receivers::Receivers()
 
 Receivers::~Receivers() = default;
 
-void Receivers::Receive(Target target, int set, const std::string& message) const {
+void Receivers::Receive(Target target, int set, Path path, const std::string& message) const {
   const bool is_realistic = set % 2 == 1;
   if (set < 2) {
-    Sets<unsigned int>::Receive(target, narrow_->Get(is_realistic), message);
+    const auto& s = narrow_->Get(is_realistic);
+    path == Path::kReceiver ? Sets<unsigned int>::Receive(target, s, message)
+                            : Sets<unsigned int>::ReceiveRecord(target, s, message);
   } else {
-    Sets<unsigned long long>::Receive(target, wide_->Get(is_realistic), message);
+    const auto& s = wide_->Get(is_realistic);
+    path == Path::kReceiver ? Sets<unsigned long long>::Receive(target, s, message)
+                            : Sets<unsigned long long>::ReceiveRecord(target, s, message);
   }
 }
 

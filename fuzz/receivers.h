@@ -34,6 +34,11 @@ std::optional<Target> FindTarget(std::string_view name);
 inline constexpr const char* kSetNames[] = {"small32", "realistic32", "small64", "realistic64"};
 inline constexpr int kNumSets = 4;
 
+// Path is how a message is read: by the receiver of its kind, or as an
+// application holding only the payload would, through the public record
+// decoder of its encoding and the record's conversion.
+enum class Path { kReceiver, kRecord };
+
 // Receivers holds the parameter sets and contexts; building them takes a few
 // seconds, so a driver builds them once.
 class Receivers {
@@ -43,10 +48,10 @@ class Receivers {
   Receivers(const Receivers&) = delete;
   Receivers& operator=(const Receivers&) = delete;
 
-  // Receive hands `message` to `target`'s receivers under set `set` (an index
-  // of kSetNames). It ends as the library does: with a result, through Fail,
-  // or with cereal's exception on truncated portable-binary input.
-  void Receive(Target target, int set, const std::string& message) const;
+  // Receive reads `message` along `path` as `target`'s kind under set `set`
+  // (an index of kSetNames). It ends as the library does: with a result,
+  // through Fail, or with cereal's exception on truncated portable-binary input.
+  void Receive(Target target, int set, Path path, const std::string& message) const;
 
   // Seeds returns valid messages for `target` under every set, in both
   // encodings, each with the set that accepts it. The realistic sets send at

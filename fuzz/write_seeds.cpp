@@ -1,7 +1,7 @@
 // fuzz_seeds DIR [TARGET...]: writes the seed corpus of each target (default
 // all) to DIR/TARGET/: valid messages of both encodings under every parameter
-// set, each after the byte naming its set, as the drivers read them. Each is
-// checked to be received under its set.
+// set, each after the byte naming its set and a path, as the drivers read
+// them, once per path. Each is checked to be read along its path.
 #include <cereal/details/helpers.hpp>
 
 #include <filesystem>
@@ -37,18 +37,23 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     int n = 0;
     for (const Receivers::Seed& seed : receivers.Seeds(t.target)) {
-      try {
-        receivers.Receive(t.target, seed.set, seed.message);
-      } catch (const FailureReached& f) {
-        std::cerr << "fuzz_seeds: " << t.name << " refuses its seed " << n << " (" << kSetNames[seed.set]
-                  << "): " << f.message << "\n";
-        return 1;
-      } catch (const cereal::Exception& e) {
-        std::cerr << "fuzz_seeds: " << t.name << " refuses its seed " << n << ": " << e.what() << "\n";
-        return 1;
+      for (const Path path : {Path::kReceiver, Path::kRecord}) {
+        const char* path_name = path == Path::kReceiver ? "receiver" : "record";
+        try {
+          receivers.Receive(t.target, seed.set, path, seed.message);
+        } catch (const FailureReached& f) {
+          std::cerr << "fuzz_seeds: " << t.name << " refuses its seed " << n << " (" << kSetNames[seed.set]
+                    << ", " << path_name << "): " << f.message << "\n";
+          return 1;
+        } catch (const cereal::Exception& e) {
+          std::cerr << "fuzz_seeds: " << t.name << " refuses its seed " << n << ": " << e.what() << "\n";
+          return 1;
+        }
+        const char route = static_cast<char>(seed.set + (path == Path::kRecord ? kNumSets : 0));
+        tavorin::WriteBytesToFile(
+            (dir / ("seed-" + std::to_string(n++) + "-" + kSetNames[seed.set] + "-" + path_name)).string(),
+            route + seed.message);
       }
-      tavorin::WriteBytesToFile((dir / ("seed-" + std::to_string(n++) + "-" + kSetNames[seed.set])).string(),
-                                static_cast<char>(seed.set) + seed.message);
     }
   }
   return 0;

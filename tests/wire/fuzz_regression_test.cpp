@@ -1,7 +1,8 @@
 // Inputs the fuzzers found, kept in fuzz/regressions/<target>/ as the drivers
-// read them (a byte naming the parameter set, then the message): each message
-// must now end, under every parameter set, in a result or a clean failure,
-// also in the ordinary build where Fail ends the process.
+// read them (a byte naming the parameter set and path, then the message): each
+// message must now end, under every parameter set and along both paths, in a
+// result or a clean failure, also in the ordinary build where Fail ends the
+// process.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -46,10 +47,11 @@ namespace fs = std::filesystem;
 
 // Replay ends the process as the fuzz driver would go on: status 0 after a
 // result or cereal's exception on truncated input, 1 through Fail.
-[[noreturn]] void Replay(const fuzz::Receivers& receivers, fuzz::Target target, int set, const std::string& message) {
+[[noreturn]] void Replay(const fuzz::Receivers& receivers, fuzz::Target target, int set, fuzz::Path path,
+                         const std::string& message) {
   blocks_bounded.store(true);
   try {
-    receivers.Receive(target, set, message);
+    receivers.Receive(target, set, path, message);
   } catch (const cereal::Exception&) {
   }
   std::exit(0);
@@ -72,8 +74,11 @@ TEST(FuzzRegressionTest, FoundInputsEndInAResultOrAFailure) {
       if (input.empty()) continue;
       const std::string message = input.substr(1);
       for (int set = 0; set < fuzz::kNumSets; ++set) {
-        SCOPED_TRACE(entry.path().string() + " under " + fuzz::kSetNames[set]);
-        EXPECT_EXIT(Replay(receivers, t.target, set, message), EndsCleanly, "");
+        for (const fuzz::Path path : {fuzz::Path::kReceiver, fuzz::Path::kRecord}) {
+          SCOPED_TRACE(entry.path().string() + " under " + fuzz::kSetNames[set] +
+                       (path == fuzz::Path::kReceiver ? ", receiver" : ", record"));
+          EXPECT_EXIT(Replay(receivers, t.target, set, path, message), EndsCleanly, "");
+        }
       }
     }
   }
