@@ -25,6 +25,19 @@ void CheckBuffers(const char* op, const DvView<T>& dst, const DvConstView<T>& sr
   }
 }
 
+// SignedToResidueClass copies n words, each read as a signed value, as words
+// of the same class modulo q that the fold (which reads any word as
+// unsigned) takes as they are: a negative word v becomes v + c, c the
+// smallest multiple of q not below 2^(w-1), so every result lies below 2^w.
+// Words that read as non-negative are copied unchanged. No branch on a word.
+template <typename T>
+void SignedToResidueClass(T* out, const T* in, int n, T q) {
+  constexpr int kTop = 8 * sizeof(T) - 1;
+  const T half = T(1) << kTop;
+  const T c = (half + q - 1) / q * q;
+  for (int k = 0; k < n; ++k) out[k] = in[k] + (c & (T(0) - (in[k] >> kTop)));
+}
+
 template <typename T>
 void CopyIn(DvView<T>& dst, const DvConstView<T>& src, long long words) {
   if (dst.data() != src.data() && words > 0) {
@@ -54,7 +67,7 @@ void NTTHandler<T>::NTT(DvView<T>& dst, const NPInfo& np, const DvConstView<T>& 
   std::vector<T> tmp(N, 0);
   for (int i = 0; i < n; ++i) {
     T* limb = dst.data() + static_cast<long long>(i) * N;
-    std::memcpy(tmp.data(), src.data() + static_cast<long long>(i) * N, N * sizeof(T));
+    SignedToResidueClass(tmp.data(), src.data() + static_cast<long long>(i) * N, N, primes[i]);
     cpu_ntt::detail::ConjugateFoldForward(limb, tmp.data(), CachedConjFold<T>(primes[i], N), N);
     cpu_ntt::NttOneLimb(limb, CachedTwiddles<T>(primes[i], N), N, to_montgomery);
   }
