@@ -109,10 +109,19 @@ class UserInterface {
   // ---- Encryption and decryption ----
 
   void Encrypt(Ciphertext<T>& ct, const Plaintext<T>& pt) const;
-  // Decrypt leaves pt in the transform domain (B + A*s per prime).
+  // Decrypt leaves pt in the transform domain (B + A*s per prime). pt is
+  // secret: beside ct it gives the secret away (s = (pt - B) / A per
+  // transform slot), and it decodes to m + e, the error not flooded. Never
+  // hand pt, or anything computed from it, to the evaluator; pt wipes its
+  // words when it is released.
   void Decrypt(Plaintext<T>& pt, const Ciphertext<T>& ct) const;
   void EncryptMessage(Ciphertext<T>& ct, const std::vector<double>& re,
                       const std::vector<double>& im, int level) const;
+  // DecryptMessage decrypts and decodes ct into re and im. The values carry
+  // the encryption error unflooded: sharing them (or anything computed from
+  // them) with the evaluator can reveal the secret key. The decryption words
+  // and the decoder's scratch are wiped before they are released; re and im
+  // are the caller's to wipe.
   void DecryptMessage(std::vector<double>& re, std::vector<double>& im,
                       const Ciphertext<T>& ct) const;
   void EncryptBoostedDeflation(Ciphertext<T>& ct, const std::vector<double>& re,

@@ -12,6 +12,7 @@
 #include "tavorin/encoder.h"
 #include "tavorin/fail.h"
 #include "tavorin/number_theory.h"
+#include "tavorin/secure_wipe.h"
 
 namespace tavorin {
 namespace encoder_detail {
@@ -179,6 +180,11 @@ bool CrtComposer::ComposeShort(double f, double& out) const {
   return true;
 }
 
+CrtComposer::~CrtComposer() {
+  SecureWipe(acc_.data(), acc_.capacity() * sizeof(uint64_t));
+  SecureWipe(y_.data(), y_.capacity() * sizeof(uint64_t));
+}
+
 template <typename T>
 double CrtComposer::Compose(const T* y, long long stride) {
   double f = 0.0;
@@ -247,6 +253,29 @@ template double CrtComposer::Compose<unsigned long long>(const unsigned long lon
 
 namespace {
 
+// The decoder's scratch holds the residues or coefficients of m + e, which
+// beside the message give the error away: it is wiped before it is released.
+template <typename E>
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::vector<E>& v) : v_(v) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { SecureWipe(v_.data(), v_.capacity() * sizeof(E)); }
+
+ private:
+  std::vector<E>& v_;
+};
+
+template <typename T>
+struct WipeAndDelete {
+  std::size_t count;
+  void operator()(T* p) const noexcept {
+    SecureWipe(p, count * sizeof(T));
+    delete[] p;
+  }
+};
+
 template <typename T>
 T MulMod(T a, T b, T q) {
   if constexpr (sizeof(T) == 4) {
@@ -313,6 +342,7 @@ T SqrtMinusOne(T q, int degree) {
 template <typename T>
 void Encoder<T>::DecodeSlots(std::vector<double>& re, std::vector<double>& im, const Plaintext<T>& pt) const {
   std::vector<double> coeffs;
+  const WipeOnExit<double> wipe(coeffs);
   DecodeCoeffs(coeffs, pt);
   SpecialFFT(coeffs, re, &im);
 }
@@ -320,6 +350,7 @@ void Encoder<T>::DecodeSlots(std::vector<double>& re, std::vector<double>& im, c
 template <typename T>
 void Encoder<T>::DecodeSlots(std::vector<double>& re, const Plaintext<T>& pt) const {
   std::vector<double> coeffs;
+  const WipeOnExit<double> wipe(coeffs);
   DecodeCoeffs(coeffs, pt);
   SpecialFFT(coeffs, re, nullptr);
 }
@@ -352,7 +383,7 @@ void Encoder<T>::DecodeCoeffs(std::vector<double>& out, const Plaintext<T>& pt) 
   // The scratch limbs are written whole by the transform, so they need no
   // zero fill; a plain array also spares the page-zeroing of a fresh buffer.
   const long long words = static_cast<long long>(N) * k;
-  std::unique_ptr<T[]> scratch(new T[words]);
+  std::unique_ptr<T[], WipeAndDelete<T>> scratch(new T[words], WipeAndDelete<T>{static_cast<std::size_t>(words)});
   DvView<T> dst(scratch.get(), static_cast<int>(words), 0);
   ntt_handler_->INTTAndMultConst(dst, np, pt.ConstView(0), consts.ConstView(0, 0), false);
   ComposeCoeffs(*parameter_, out, scratch.get(), np, pt.GetNumSlots(), pt.GetScale());
@@ -377,6 +408,7 @@ void Encoder<T>::SpecialFFT(const std::vector<double>& coeffs, std::vector<doubl
   }
   const reim::ReimFFTTable& table = GetFFTTable(n);
   std::vector<double> copy(coeffs.begin(), coeffs.begin() + 2 * static_cast<size_t>(n));
+  const WipeOnExit<double> wipe(copy);
   reim::ReimFFTExecute(table, copy.data());
   const int* perm = table.perm.data();
   for (int j = 0; j < n; ++j) re[j] = copy[perm[j]];
@@ -389,6 +421,7 @@ template <typename T>
 void Encoder<T>::DecodeForBoostedDeflation(std::vector<double>& re, std::vector<double>& im,
                                            const Plaintext<T>& pt) const {
   std::vector<double> coeffs;
+  const WipeOnExit<double> wipe(coeffs);
   DecodeCoeffs(coeffs, pt);
   PostProcessForBoostedDeflation(coeffs, re, im);
 }
