@@ -146,6 +146,30 @@ void BM_ErrorTransform(benchmark::State& state) {
   Run(state, f, [&] { f.context->ntt_handler_.NTT(view, np, view, true); });
 }
 
+// The in-use guard every entry point takes, timed on the cheapest one (the
+// encoding mode: the guard and one load) beside an unguarded accessor of the
+// same client; set the difference beside Encrypt's time above.
+template <typename T>
+void BM_EntryGuard(benchmark::State& state) {
+  auto& f = Fixture<T>(1);
+  constexpr int kCalls = 1 << 16;
+  double guarded = 0, plain = 0;
+  for (auto _ : state) {
+    const auto a = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(f.client->GetEncodingMode());
+    const auto b = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(f.client->IsSeeded());
+    const auto c = std::chrono::steady_clock::now();
+    guarded += std::chrono::duration<double>(b - a).count();
+    plain += std::chrono::duration<double>(c - b).count();
+    state.SetIterationTime(std::chrono::duration<double>(b - a).count());
+  }
+  const double calls = static_cast<double>(state.iterations()) * kCalls;
+  state.counters["guarded_ns"] = 1e9 * guarded / calls;
+  state.counters["unguarded_ns"] = 1e9 * plain / calls;
+}
+BENCHMARK_TEMPLATE(BM_EntryGuard, unsigned long long)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 #define TAVORIN_CLIENT_BENCH(fn)                                                                    \
   BENCHMARK_TEMPLATE(fn, unsigned long long)                                                        \
       ->ArgNames({"set", "workers"})                                                                \

@@ -3,6 +3,7 @@
 // plans, makes and keeps the evaluation keys the evaluator needs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,14 +48,32 @@ auto& MapAt(Map& map, const Key& key) {
   return it->second;
 }
 
+// InUse marks a client busy for the length of one entry point. Entering one
+// from a second thread while the first is inside ends the process through
+// Fail; the thread inside passes through, so the client's entry points may
+// call each other.
+class InUse {
+ public:
+  explicit InUse(std::atomic<const void*>& holder);
+  ~InUse();
+  InUse(const InUse&) = delete;
+  InUse& operator=(const InUse&) = delete;
+
+ private:
+  std::atomic<const void*>* holder_;  // null when the thread was inside already
+};
+
 }  // namespace client_detail
 
 // UserInterface holds secrets: it is neither copyable nor movable, its secret
 // seed, coefficient buffers and stream state are wiped when it is destroyed,
 // and it must not be used from two threads at once (even its const
-// operations advance its own stream). It shares the context; the context's
-// parameter set must outlive it. After fork() the child must not use a client
-// made before it: both processes would draw the same errors.
+// operations advance its own stream): an entry point called while another
+// thread is inside one fails with "UserInterface: client already in use by
+// another thread (a client must not be used from two threads at once)". It
+// shares the context; the context's parameter set must outlive it. After
+// fork() the child must not use a client made before it: both processes would
+// draw the same errors.
 template <typename T>
 class UserInterface {
   static_assert(ResidueWord<T>, "UserInterface takes unsigned int or unsigned long long words");
@@ -137,8 +156,14 @@ class UserInterface {
   // primes, in the transform domain, Montgomery form.
   void SampleError(DeviceVector<T>& out, const NPInfo& np) const;
 
-  EncodingMode GetEncodingMode() const { return encoding_mode_; }
-  void SetEncodingMode(EncodingMode mode) { encoding_mode_ = mode; }
+  EncodingMode GetEncodingMode() const {
+    const auto in_use = Enter();
+    return encoding_mode_;
+  }
+  void SetEncodingMode(EncodingMode mode) {
+    const auto in_use = Enter();
+    encoding_mode_ = mode;
+  }
   bool IsSeeded() const { return seeded_backend_.has_value(); }
 
   // GetMultiRingEvkMapView maps each client's ring to its key map; valid
@@ -194,6 +219,9 @@ class UserInterface {
                 DvConstView<T> target_secret, SecretId id, const SecretDescriptor& descriptor,
                 const std::string& name, bool sum_rows);
 
+  // Enter holds the client for the rest of the calling scope.
+  client_detail::InUse Enter() const { return client_detail::InUse(holder_); }
+
   const Parameter<T>& Param() const { return *context_->param_; }
   // The backend of fresh uniform polynomials: the configured one when seeded.
   prng::Backend UniformBackend() const {
@@ -213,6 +241,8 @@ class UserInterface {
   double tightest_log_pq_ = 0.0;
   double tightest_budget_;
   std::string tightest_label_;
+  // The thread inside an entry point (see InUse), null when none is.
+  mutable std::atomic<const void*> holder_{nullptr};
 };
 
 extern template class UserInterface<unsigned int>;

@@ -35,6 +35,7 @@ std::string UserInterface<T>::LevelLabel(const Parameter<T>& parameter, const NP
 
 template <typename T>
 void UserInterface<T>::Encrypt(Ciphertext<T>& ct, const Plaintext<T>& pt) const {
+  const auto in_use = Enter();
   const Parameter<T>& param = Param();
   context_->AssertContextRing(pt);
   if (pt.GetFormat() != PolynomialFormat::kNTT) Fail("Encrypt: plaintext must be in NTT/Montgomery form");
@@ -87,6 +88,7 @@ void UserInterface<T>::Encrypt(Ciphertext<T>& ct, const Plaintext<T>& pt) const 
 template <typename T>
 void UserInterface<T>::SampleRandomPolynomial(DeviceVector<T>& out, const NPInfo& np,
                                               const prng::Seed& seed, prng::Backend backend) const {
+  const auto in_use = Enter();
   const Parameter<T>& param = Param();
   const int N = param.Degree();
   if (out.size() != static_cast<long long>(N) * np.GetNumTotal()) {
@@ -98,11 +100,13 @@ void UserInterface<T>::SampleRandomPolynomial(DeviceVector<T>& out, const NPInfo
 
 template <typename T>
 void UserInterface<T>::SampleRandomPolynomial(DeviceVector<T>& out, const NPInfo& np) const {
+  const auto in_use = Enter();
   SampleRandomPolynomial(out, np, Random::FreshSeed(), UniformBackend());
 }
 
 template <typename T>
 void UserInterface<T>::SampleError(DeviceVector<T>& out, const NPInfo& np) const {
+  const auto in_use = Enter();
   const Parameter<T>& param = Param();
   const int N = param.Degree();
   const int num_q = np.GetNumQ();
@@ -135,6 +139,7 @@ void UserInterface<T>::SampleError(DeviceVector<T>& out, const NPInfo& np) const
 
 template <typename T>
 void UserInterface<T>::Decrypt(Plaintext<T>& pt, const Ciphertext<T>& ct) const {
+  const auto in_use = Enter();
   const Parameter<T>& param = Param();
   context_->AssertCiphertextCompatible(ct, true);
   const NPInfo np = ct.GetNP();
@@ -165,6 +170,7 @@ void UserInterface<T>::Decrypt(Plaintext<T>& pt, const Ciphertext<T>& ct) const 
 template <typename T>
 void UserInterface<T>::EncryptMessage(Ciphertext<T>& ct, const std::vector<double>& re,
                                       const std::vector<double>& im, int level) const {
+  const auto in_use = Enter();
   if (encoding_mode_ == EncodingMode::kBoostedDeflation) {
     EncryptBoostedDeflation(ct, re, im);
     return;
@@ -178,6 +184,7 @@ void UserInterface<T>::EncryptMessage(Ciphertext<T>& ct, const std::vector<doubl
 template <typename T>
 void UserInterface<T>::EncryptBoostedDeflation(Ciphertext<T>& ct, const std::vector<double>& re,
                                                const std::vector<double>& im) const {
+  const auto in_use = Enter();
   Plaintext<T> pt = context_->NewPlaintext(NPInfo(0, 0, 0));
   pt.SetSecretId(Param().NativeSecretId());
   context_->encoder_.EncodeForBoostedDeflation(pt, 0, Param().GetScale(0), re, im, 0);
@@ -187,6 +194,7 @@ void UserInterface<T>::EncryptBoostedDeflation(Ciphertext<T>& ct, const std::vec
 template <typename T>
 void UserInterface<T>::DecryptMessage(std::vector<double>& re, std::vector<double>& im,
                                       const Ciphertext<T>& ct) const {
+  const auto in_use = Enter();
   if (encoding_mode_ == EncodingMode::kBoostedDeflation) {
     DecryptBoostedDeflation(re, im, ct);
     return;
@@ -199,6 +207,7 @@ void UserInterface<T>::DecryptMessage(std::vector<double>& re, std::vector<doubl
 template <typename T>
 void UserInterface<T>::DecryptBoostedDeflation(std::vector<double>& re, std::vector<double>& im,
                                                const Ciphertext<T>& ct) const {
+  const auto in_use = Enter();
   Plaintext<T> pt = context_->NewPlaintext(NPInfo(0, 0, 0));
   Decrypt(pt, ct);
   context_->encoder_.DecodeForBoostedDeflation(re, im, pt);

@@ -43,7 +43,34 @@ void Shake256Once(std::uint8_t* out, std::size_t out_len, const std::uint8_t* in
   SecureWipe(&state, sizeof(state));
 }
 
+// The address of a thread-local object names the calling thread while it runs.
+const void* ThisThread() {
+  static thread_local char tag;
+  return &tag;
+}
+
 }  // namespace
+
+namespace client_detail {
+
+InUse::InUse(std::atomic<const void*>& holder) : holder_(&holder) {
+  const void* self = ThisThread();
+  if (holder.load(std::memory_order_relaxed) == self) {
+    holder_ = nullptr;
+    return;
+  }
+  const void* none = nullptr;
+  if (!holder.compare_exchange_strong(none, self, std::memory_order_acquire, std::memory_order_relaxed)) {
+    Fail("UserInterface: client already in use by another thread (a client must not be used from two "
+         "threads at once)");
+  }
+}
+
+InUse::~InUse() {
+  if (holder_ != nullptr) holder_->store(nullptr, std::memory_order_release);
+}
+
+}  // namespace client_detail
 
 template <typename T>
 UserInterface<T>::UserInterface(std::shared_ptr<ClientContext<T>> context, bool seeded,
@@ -62,6 +89,9 @@ UserInterface<T>::UserInterface(std::shared_ptr<ClientContext<T>> context, bool 
       prng_(ClientStream(seeded ? backend : prng::Backend::kShake128)),
       secret_seed_(secret_seed ? *secret_seed : Random::FreshSeed()),
       tightest_budget_(std::numeric_limits<double>::infinity()) {
+  // The lower client is read throughout: no other thread may use it meanwhile.
+  std::optional<client_detail::InUse> lower_in_use;
+  if (lower != nullptr) lower_in_use.emplace(lower->holder_);
   const Parameter<T>& param = Param();
   const SecretId native = param.NativeSecretId();
   const SecretDescriptor& d = param.GetSecret(native);
@@ -125,6 +155,7 @@ void UserInterface<T>::AppendLittleEndian(std::vector<std::uint8_t>& bytes, std:
 
 template <typename T>
 prng::Prng UserInterface<T>::SecretPrng(SecretId id) const {
+  const auto in_use = Enter();
   const Parameter<T>& param = Param();
   // The pool digest binds the derivation to the whole prime pool.
   std::uint8_t digest[32] = {};
@@ -193,6 +224,7 @@ typename UserInterface<T>::CoefficientBuffer UserInterface<T>::SampleSecretCoeff
 
 template <typename T>
 void UserInterface<T>::PrepareMainSecret(SecretId id) {
+  const auto in_use = Enter();
   const Parameter<T>& param = Param();
   const SecretDescriptor& d = param.GetSecret(id);
   const int N = d.ring.degree;
@@ -225,12 +257,14 @@ void UserInterface<T>::PrepareMainSecret(SecretId id) {
 
 template <typename T>
 bool UserInterface<T>::HasSecret(SecretId id) const {
+  const auto in_use = Enter();
   auto it = secrets_.find(id);
   return it != secrets_.end() && it->second.ConstView(0).TotalSize() > 0;
 }
 
 template <typename T>
 DvView<T> UserInterface<T>::MainSecretView(SecretId id, int k) {
+  const auto in_use = Enter();
   Secret<T>& s = client_detail::MapAt(secrets_, id);
   const int N = Param().GetSecret(id).ring.degree;
   DvView<T> all = s.View(0);
@@ -241,6 +275,7 @@ DvView<T> UserInterface<T>::MainSecretView(SecretId id, int k) {
 
 template <typename T>
 DvConstView<T> UserInterface<T>::MainSecretConstView(SecretId id, int k) const {
+  const auto in_use = Enter();
   const Secret<T>& s = client_detail::MapAt(secrets_, id);
   const int N = Param().GetSecret(id).ring.degree;
   DvConstView<T> all = s.ConstView(0);
