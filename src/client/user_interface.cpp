@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "prng/sampling_internal.h"
 #include "tavorin/fail.h"
 #include "tavorin/keccak.h"
 #include "tavorin/random.h"
@@ -198,10 +199,11 @@ typename UserInterface<T>::CoefficientBuffer UserInterface<T>::SampleIndependent
   CoefficientBuffer coeffs(std::move(zeros));
   if (h > 0) {
     SensitiveBuffer<std::vector<int>> positions(static_cast<std::size_t>(h));
-    SensitiveBuffer<std::vector<signed char>> bits(static_cast<std::size_t>(h));
+    SensitiveBuffer<std::vector<int>> bits(static_cast<std::size_t>(h));
     Random::SampleWithoutReplacement<int>(positions.data(), h, 0, N - 1, prng);
-    for (int i = 0; i < h; ++i) bits[i] = static_cast<signed char>(prng.SampleUniformWord<unsigned int>(1));
-    for (int i = 0; i < h; ++i) coeffs[positions[i]] = static_cast<std::int8_t>(1 - 2 * bits[i]);
+    for (int i = 0; i < h; ++i) bits[i] = static_cast<int>(prng.SampleUniformWord<unsigned int>(1));
+    // A dense pass places the signs: nothing is written at a secret position.
+    random_detail::ScatterSigns(coeffs.data(), N, positions.data(), bits.data(), h);
   }
   return coeffs;
 }
