@@ -47,8 +47,7 @@ void Random::SampleWithoutReplacement(Int* out, int count, int lo, int hi, prng:
     const auto bound = static_cast<unsigned int>(range - 1 - i);
     targets[i] = static_cast<unsigned int>(i) + prng.SampleUniformWord<unsigned int>(bound);
   }
-  random_detail::FisherYatesPicks(targets.data(), count, static_cast<int>(std::min<long long>(range, 1LL << 31)),
-                                  picks.data());
+  random_detail::FisherYatesPicks(targets.data(), count, range, picks.data());
   for (int i = 0; i < count; ++i) out[i] = static_cast<Int>(lo + static_cast<long long>(picks[i]));
 }
 

@@ -75,7 +75,7 @@ void SetSamplingIsaForTesting(SamplingIsa isa) {
   forced_isa.store(isa == SamplingIsa::kAuto ? 0 : static_cast<int>(isa), std::memory_order_relaxed);
 }
 
-void FisherYatesPicks(const std::uint32_t* targets, int count, int range, std::uint32_t* picks) {
+void FisherYatesPicks(const std::uint32_t* targets, int count, long long range, std::uint32_t* picks) {
   if (count <= 0) return;
   const SamplingIsa isa = ActiveIsa();
   if (range <= 65536) {

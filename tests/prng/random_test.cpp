@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <set>
 #include <thread>
@@ -287,6 +288,31 @@ TEST(ConstantTimeSamplingTest, ShuffleMatchesTheSwappingShuffle) {
       EXPECT_EQ(NextBytesHex(a, 8), NextBytesHex(b, 8));
     }
   });
+}
+
+// Ranges too wide for the swapping oracle's array, up to the whole int range,
+// against the same swaps replayed on a map of the positions touched.
+TEST(ConstantTimeSamplingTest, WideRangesMatchTheSwapsOnAMap) {
+  const struct {
+    int count, lo, hi;
+  } shapes[] = {{5, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()},
+                {300, -7, std::numeric_limits<int>::max()}, {40, 0, 100000000}};
+  for (const auto& c : shapes) {
+    Prng a(Backend::kShake256, Seed0To31()), b(Backend::kShake256, Seed0To31());
+    std::vector<int> got(static_cast<std::size_t>(c.count));
+    Random::SampleWithoutReplacement<int>(got.data(), c.count, c.lo, c.hi, a);
+    std::map<long long, long long> moved;  // position -> value, where it differs
+    auto at = [&](long long p) { auto it = moved.find(p); return it == moved.end() ? p : it->second; };
+    const long long range = static_cast<long long>(c.hi) - c.lo + 1;
+    for (int i = 0; i < c.count; ++i) {
+      const long long t = i + b.SampleUniformWord<unsigned int>(static_cast<unsigned int>(range - 1 - i));
+      const long long vi = at(i), vt = at(t);
+      moved[i] = vt;
+      moved[t] = vi;
+      ASSERT_EQ(got[i], c.lo + vt) << i;
+    }
+    EXPECT_EQ(NextBytesHex(a, 8), NextBytesHex(b, 8));
+  }
 }
 
 TEST(ConstantTimeSamplingTest, SignsLandWhereDirectWritesPutThem) {
