@@ -4,6 +4,8 @@
 // counts, never on the values they handle.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -36,7 +38,8 @@ inline double WordToDouble(std::uint64_t w) {
 // truncation and the remainder are exact, and a remainder of a half or more
 // steps away from zero.
 inline std::int64_t RoundHalfAway(double x) {
-  const std::int64_t n = static_cast<std::int64_t>(x);
+  // The instruction's own truncation: out of range, it gives the minimum.
+  const std::int64_t n = _mm_cvttsd_si64(_mm_set_sd(x));
   const double rest = x - static_cast<double>(n);
   const std::int64_t away = static_cast<std::int64_t>(std::fabs(rest) >= 0.5) &
                             static_cast<std::int64_t>(n != std::numeric_limits<std::int64_t>::min());
