@@ -36,8 +36,10 @@ class ClientContext {
   static_assert(ResidueWord<T>, "ClientContext takes unsigned int or unsigned long long words");
 
  public:
-  // Create builds a context on the heap. On a parameter set of log degree
-  // 16 it also sets the default container degree of T to that degree.
+  // Create builds a context on the heap, the form clients and receivers share.
+  // On a parameter set of log degree 16 it also sets the default container
+  // degree of T to that degree (build contexts before containers are made on
+  // other threads).
   static std::shared_ptr<ClientContext> Create(const Parameter<T>& parameter);
 
   explicit ClientContext(const Parameter<T>& parameter);
@@ -47,18 +49,25 @@ class ClientContext {
   ClientContext(ClientContext&&) = delete;
   ClientContext& operator=(ClientContext&&) = delete;
 
+  // The ring (type, degree) and the native secret's handle of the parameter set.
   RingId GetRingId() const;
   SecretId NativeSecretId() const;
 
-  // AssertContextRing fails unless c is of the context's degree and ring type.
+  // AssertContextRing fails unless c is of the context's degree and ring type
+  // ("Object ring does not match context ring").
   void AssertContextRing(const Container<T>& c) const;
   // AssertCiphertextCompatible: the ring; for a ciphertext bound to another
-  // basis object, the same primes for its layout; when strict, the transform
-  // domain and the identity secret action.
+  // basis object, the same primes for its layout ("Ciphertext prime basis does
+  // not match context parameters"); when strict, the transform domain
+  // ("Evaluator requires an NTT/Montgomery ciphertext") and the identity
+  // secret action ("Evaluator requires an identity secret action").
   void AssertCiphertextCompatible(const Ciphertext<T>& ct, bool strict) const;
 
-  // Factories of the context's degree and ring type; only NewCiphertext binds
-  // its result to the parameter set.
+  // Factories of the context's degree and ring type, of layout np
+  // (NPInfo(0, 0, 0) for an empty container that an operation resizes, as
+  // Encrypt and Decrypt do). Only NewCiphertext binds its result to the
+  // parameter set; with_third adds the third polynomial of a product;
+  // num_digits is the row count of a key.
   Constant<T> NewConstant(const NPInfo& np) const;
   Ciphertext<T> NewCiphertext(const NPInfo& np, bool with_third) const;
   Plaintext<T> NewPlaintext(const NPInfo& np) const;
@@ -68,7 +77,10 @@ class ClientContext {
   // EmbedFromLowerRing maps ct of `source` (half this degree) into this ring;
   // ExtractFromUpperRing restricts ct of `source` (twice this degree) to it.
   // The result has no secret id, the identity action, ct's scale and slot
-  // count, and the source level's layout here without aux primes.
+  // count, and the source level's layout here without aux primes. ct must be
+  // strict-compatible with `source`, at a residual level both rings have,
+  // on a prime pool they share; otherwise "... requires adjacent rings" or
+  // "Adjacent ring map ..." names the fault.
   Ciphertext<T> EmbedFromLowerRing(const ClientContext& source, const Ciphertext<T>& ct) const;
   Ciphertext<T> ExtractFromUpperRing(const ClientContext& source, const Ciphertext<T>& ct) const;
 

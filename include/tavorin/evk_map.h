@@ -15,6 +15,8 @@
 
 namespace tavorin {
 
+// EvkIndex names one key: its key index (the kind, and for an exact key its
+// layout, as the encoders below make it) and the secret it belongs to.
 struct EvkIndex {
   std::int32_t index = 0;
   SecretId secret = -1;
@@ -51,7 +53,12 @@ class EvkMap : public std::unordered_map<EvkIndex, EvaluationKey<T>, EvkIndexHas
 
   EvkMap() { this->max_load_factor(1.0f); }
 
-  // Index encoders; each checks its arguments in parameter order.
+  // Index encoders; each checks its arguments in parameter order and fails
+  // with the first out of range ("RotationKeyIndexExact: num_aux out of
+  // range"...): rotation 1..32767, num_aux 1..31, num_ter 0..7, num_main
+  // 0..63. A default rotation key's index is the rotation itself; promotion
+  // and descent keys of level >= 0 between a lower ring of lower_type and the
+  // ring of twice its degree have indices below -55555554.
   static int RotationKeyIndexExact(int rotation, int num_aux, int num_ter, int num_main);
   static int RotatedMultiplicationKeyIndex(int rotation);
   static int RotatedMultiplicationKeyIndexExact(int rotation, int num_aux, int num_ter,
@@ -61,7 +68,9 @@ class EvkMap : public std::unordered_map<EvkIndex, EvaluationKey<T>, EvkIndexHas
   static int PromotionKeyIndex(int level, RingType lower_type);
   static int DescentKeyIndex(int level, RingType lower_type);
 
-  // Direct lookups: the key stored under exactly that index, or Fail.
+  // Direct lookups: the key stored under exactly that index and secret, else
+  // "GetEvk: Key not found for index {} (secret {})". The references stay
+  // valid until the key is replaced or erased.
   const EvaluationKey<T>& GetEvk(const EvkIndex& k) const;
   const EvaluationKey<T>& GetMultiplicationKey(SecretId id) const;
   const EvaluationKey<T>& GetConjugationKey(SecretId id) const;
@@ -77,7 +86,11 @@ class EvkMap : public std::unordered_map<EvkIndex, EvaluationKey<T>, EvkIndexHas
   // Best-key lookups: among the keys of the kind that cover `level` (and have
   // num_aux aux primes unless num_aux is -1), the one needing the fewest
   // digits. The KeyMode argument is accepted and not used. GetRotationKey
-  // also takes level -1: the candidate with the most Q primes.
+  // also takes level -1: the candidate with the most Q primes. A level outside
+  // 0 .. MaxLevel() fails "GetRotationKey: invalid level" (and likewise per
+  // kind), no candidate "GetRotationKey: no compatible key found for rotation
+  // {} at level {} (secret {})" (likewise). Both default and exact keys of the
+  // kind are candidates.
   const EvaluationKey<T>& GetRotationKey(int rotation, SecretId id, const Parameter<T>& parameter,
                                          int level, KeyMode mode, int num_aux) const;
   const EvaluationKey<T>& GetRotationKey(int rotation, SecretId id, const Parameter<T>& parameter,

@@ -68,36 +68,74 @@ class Parameter {
   static constexpr int word_size_ = static_cast<int>(sizeof(T));
   static constexpr int extra_bits_ = 1;
 
-  // Pools arrive as main, aux, ter. A negative default_num_aux means the aux
-  // pool size. Level i of level_config is (num_main, num_ter); levels grow
-  // strictly by total Q count, ties broken by more main primes. The short
-  // base is level 0 minus additional_base.
+  // Builds and validates the set of one ring; any violated rule ends the
+  // process through Fail with a message naming it ("Parameter: ...",
+  // "Invalid level configuration at level {}", "Prime is not NTT-friendly"...).
+  // - log_degree: log2 N, 1 to 26.
+  // - base_scale: the scale of level 0 (e.g. 2^45 with 45-bit main primes);
+  //   every higher level's scale follows from it and the primes it adds.
+  // - max_residual_level: the highest level a fresh ciphertext may be sent at
+  //   (sent to the evaluator as the default encryption level; adjacent-ring
+  //   maps accept levels up to it). Usually the max level.
+  // - level_config: level i is (num_main, num_ter): its modulus Q is the first
+  //   num_ter terminal and the first num_main main primes. Levels grow strictly
+  //   by num_main + num_ter (ties: more main primes) and level 0 has a prime.
+  // - main: the rescaling primes, one consumed per level (as wide as the scale).
+  // - aux: the auxiliary primes P, used only by key-switching keys; at least
+  //   one. Keys at high levels need enough of them (their count and the budget
+  //   decide the key layout, see ResolveKeySwitchConfig).
+  // - ter: the terminal primes, which a level keeps under its main primes
+  //   (level 0 usually holds terminal primes alone, wider than the scale so a
+  //   decrypted value has room); may be empty.
+  // - additional_base: (main, ter) counts that level 0 has beyond the short
+  //   base, the layout of the dense-to-sparse key; (0, 0) makes it level 0.
+  // - default_num_aux: aux primes of the default key; negative means all.
+  // - ring_type: kStandard (N/2 complex slots) or kConjugateInvariant (N real).
+  // Every prime is distinct, prime, below 2^31 (32-bit words) or 2^63 (64-bit
+  // words) and = 1 mod 2N (mod 4N on the conjugate-invariant ring).
+  // The secret descriptors start as a dense secret of weight N/2 with budget
+  // N / 65536 * 1730 bits of P*Q, and a sparse one of weight 32 (SetMaxLogPQ,
+  // SetDenseHammingWeight and SetSparseHammingWeight change them).
+  //
+  // A valid example: N = 2^13, two levels above level 0, 64-bit words:
+  //   Parameter<unsigned long long> p(13, std::ldexp(1.0, 45), 2, {{0, 1}, {1, 1}, {2, 1}},
+  //       {35184365273089ULL, 35184350330881ULL},  // main, 45 bits
+  //       {1152921504606584833ULL},                 // aux, 60 bits
+  //       {288230376135196673ULL},                  // ter, 58 bits
+  //       {0, 0}, -1, RingType::kStandard);
   Parameter(int log_degree, double base_scale, int max_residual_level,
             std::vector<LevelPair> level_config, const std::vector<T>& main,
             const std::vector<T>& aux, const std::vector<T>& ter,
             const LevelPair& additional_base, int default_num_aux, RingType ring_type);
   // The pools and the level configuration are copied (they are constant);
-  // everything else is taken over, leaving the source without a basis.
+  // everything else is taken over, leaving the source without a basis. Move
+  // only before a context is built on the set: contexts keep its address.
   Parameter(Parameter&& other);
   Parameter(const Parameter&) = delete;
   Parameter& operator=(const Parameter&) = delete;
   Parameter& operator=(Parameter&&) = delete;
   ~Parameter();
 
-  // Ring and levels.
+  // Ring and levels. A level is an index into the level configuration
+  // (0 .. MaxLevel()); level -1 is the short base.
   RingType GetRingType() const;
   bool IsConjugateInvariant() const;
-  int GetMaxNumSlots() const;
+  int GetMaxNumSlots() const;  // N/2, or N on the conjugate-invariant ring
   int LogNthRoot() const;  // log2 M
   int GetGaloisFactor(int i) const;  // 5^i mod M for i < slots; 1 at i = slots
   double GetScale(int level) const;  // level -1 is the short base
   double GetRescalePrimeProd(int level) const;  // 1 <= level <= max level
-  // Level -1 is the short base; other levels outside the configuration throw
-  // std::out_of_range.
+  // LevelToNP: the level's layout with num_aux aux primes (0 .. aux pool size,
+  // else "Invalid number of aux primes (level)"). Level -1 is the short base;
+  // other levels outside the configuration throw std::out_of_range.
   NPInfo LevelToNP(int level, int num_aux) const;
+  // NPToLevel: the level whose layout np is (its aux count is ignored), -1 for
+  // the short base; "NPInfo not found" otherwise. NoFail returns kLevelUnknown.
   int NPToLevel(const NPInfo& np) const;
   int NPToLevelNoFail(const NPInfo& np) const;
+  // The primes of np in chain order: terminal reversed, main, aux.
   std::vector<T> GetPrimeVector(const NPInfo& np) const;
+  // Fails unless np's counts fit the pools.
   void AssertValidNP(const NPInfo& np) const;
 
   int GetMaxNumMain() const { return static_cast<int>(main_primes_.size()); }
@@ -107,9 +145,15 @@ class Parameter {
   int MaxResidualLevel() const { return max_residual_level_; }
   const std::shared_ptr<const ParameterBasis<T>>& GetBasisParameters() const { return basis_; }
 
-  // Secret descriptors. References and pointers to a descriptor stay valid for
-  // the life of the set: registering another one never moves the others.
+  // Secret descriptors. Handles index the descriptor list; the constructor
+  // registers the native (dense) secret and its sparse companion.
+  // RegisterSecret returns the handle of d, appending it unless an equal one
+  // exists; the same ring and weight with another budget fails. References
+  // and pointers to a descriptor stay valid for the life of the set:
+  // registering another one never moves the others.
   int RegisterSecret(const SecretDescriptor& d);
+  // CheckSecret fails for -1 ("CheckSecret: unset secret handle (untagged
+  // container?)") and for handles past the list.
   void CheckSecret(SecretId id) const;
   const SecretDescriptor& GetSecret(SecretId id) const;
   double GetMaxLogPQ(SecretId id) const;
@@ -120,20 +164,30 @@ class Parameter {
   SecretId SparseSecretId() const { return sparse_secret_; }
   int GetDenseHammingWeight() const;
   int GetSparseHammingWeight() const;
+  // Sparse weight <= h <= N, else "SetDenseHammingWeight: ...". Set before any
+  // client is built on the set: secrets are derived with the weight.
   void SetDenseHammingWeight(int h);
-  // Accepts h equal to the dense weight, which turns sparse encapsulation off.
+  // 0 < h <= dense weight; h equal to the dense weight turns sparse
+  // encapsulation (and its switching keys) off.
   void SetSparseHammingWeight(int h);
   bool IsUsingSparseSecretEncapsulation() const;
-  // Sets the budget of the dense (native and residual) secret only.
+  // Sets the budget (log2 of the largest P*Q of a key, bits; > 0) of the dense
+  // (native and residual) secret only. Larger budgets allow larger keys at a
+  // cost in security.
   void SetMaxLogPQ(double b);
 
-  // Key-switch settings.
+  // Key-switch settings. Level-specific keys (on by default) are fitted to
+  // their level; with the flag cleared every KeyMode behaves as kDefaultKey.
   bool IsLevelSpecificKS() const { return level_specific_ks_; }
   void SetLevelSpecificKS(bool v) { level_specific_ks_ = v; }
+  // The most aux primes a key may use, 1 to 30.
   int GetMaxKeySwitchAux() const { return max_key_switch_aux_; }
   void SetMaxKeySwitchAux(int v);
 
-  // Key-switch configuration.
+  // Key-switch configuration: which primes a key for a level and secret covers.
+  // ResolveKeySwitchConfig is the policy the key planner follows: the default
+  // key where it covers the level and the mode allows it, else the level's own
+  // layout with an aux count fitted to the secret's budget.
   int OptimalNumAuxImpl(int n, double logQ, double budget) const;
   int OptimalNumAuxExact(int num_main, int num_ter, SecretId id) const;
   int OptimalNumAuxForRelinExact(int level, SecretId id) const;

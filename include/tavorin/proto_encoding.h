@@ -10,7 +10,7 @@
 
 #include <iosfwd>
 
-#include "tavorin.pb.h"
+#include "tavorin/tavorin.pb.h"
 #include "tavorin/payload.h"
 
 namespace tavorin {

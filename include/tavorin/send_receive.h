@@ -9,7 +9,11 @@
 //
 // Nothing here authenticates the peer: a message is trusted as far as its
 // tag, fingerprint and shapes pass. The portable binary reader raises
-// cereal::Exception on input that ends early; it reaches the caller.
+// cereal::Exception on input that ends early; it reaches the caller. Every
+// other fault ends the process through Fail: a bad tag ("ParseWireTag: ..."),
+// a message of another kind or encoding ("UnwrapWireTag: wire kind doesn't
+// match", "UnwrapWireTag: serializer doesn't match"), a payload made under
+// another parameter set or of the wrong shape ("FromPayload: ...").
 #pragma once
 
 #include <cstdint>
@@ -38,14 +42,17 @@ struct Indexed {
   X value;
 };
 
+// ReceivedCiphertext is a received ciphertext, bound to the receiver's
+// parameter set, with what its message said.
 template <typename T>
 struct ReceivedCiphertext {
   Ciphertext<T> ciphertext;
   bool format_flag = false;   // the record's format word was exactly 16
   bool ax_from_seed = false;  // A arrived as a seed
-  std::uint32_t index = 0;
+  std::uint32_t index = 0;    // the tag's request index
 };
 
+// ReceivedEvaluationKey is a received key with the index it travelled under.
 template <typename T>
 struct ReceivedEvaluationKey {
   EvkIndex index{0, -1};
@@ -53,7 +60,7 @@ struct ReceivedEvaluationKey {
   std::vector<bool> ax_from_seed;  // per part
 };
 
-// EvkWireEntry is one sent evaluation key.
+// EvkWireEntry is one sent evaluation key: its message and what it is.
 template <typename T>
 struct EvkWireEntry {
   EvkIndex index;
@@ -69,6 +76,41 @@ struct MultiRingParameterFile {
   std::vector<ParameterFile<T>> profiles;
 };
 
+// Per encoding S (Cereal: portable binary; Proto: protobuf), for word type T:
+//
+// SendParameterS(parameter, enable_boot, num_cts_levels, num_stc_levels): the
+//   parameter set with the sender's bootstrapping configuration: whether it
+//   bootstraps (a receiver applies the sparse Hamming weight only then) and
+//   its coefficient-to-slot and slot-to-coefficient level counts. Tag index 0.
+// SendCiphertextS(parameter, ct, format_flag, index): ct at its level (its
+//   layout must be a level of `parameter`, else "NPInfo not found"); a seeded
+//   A travels as its seed. format_flag true marks the record's format word
+//   (16) for the evaluator; the ciphertext is the same either way. `index`
+//   is the request index of the tag, echoed by the evaluator.
+// SendPlaintextS(parameter, pt, level, index): pt labelled with `level`.
+// SendPlainValuesS(parameter, real, imag, level, num_aux, slot_period, index):
+//   values for the evaluator to encode itself, with the level, aux count and
+//   slot period it should encode them at (slot_period 0: no repetition).
+// SendEvaluationKeyS(parameter, key, key_index): one key under its key index
+//   (EvkMap). SendSparseToDenseKeyS(parameter, key): the sparse-to-dense key.
+// SendEvkMapS(parameter, map): one message per key of the map, in the map's
+//   order; the sparse-to-dense key as its own kind.
+//
+// ReceiveParameterS(message): the parameter set rebuilt and validated as a
+//   local one, with the values sent beside it (ParameterFile).
+// ReceiveCiphertextS(parameter, message): the ciphertext bound to the
+//   receiver's `parameter`; its fingerprint, degree, level and sizes must
+//   match it. A sent seed is re-expanded (the result keeps no seed).
+// ReceivePlaintextS(parameter, message): likewise for a plaintext.
+// ReceivePlainValuesS(context, message): plain values encoded on receipt
+//   with the context's encoder. ReceivePlainValuesWireS(message): the values
+//   as sent, unchecked against any parameter set.
+// ReceiveEvaluationKeyS(parameter, message), ReceiveSparseToDenseKeyS(...):
+//   one key. ReceiveEvkMapS(parameter, messages): every key message of the
+//   list into one map; a later message for an index replaces an earlier one.
+//
+// The suffixed receivers accept only their own encoding; the dispatchers
+// below follow the tag's serializer byte.
 #define TAVORIN_SEND_RECEIVE_DECLARE(S)                                                                   \
   template <typename T>                                                                                   \
   std::string SendParameter##S(const Parameter<T>& parameter, bool enable_boot, int num_cts_levels,       \
@@ -110,7 +152,8 @@ TAVORIN_SEND_RECEIVE_DECLARE(Cereal)
 TAVORIN_SEND_RECEIVE_DECLARE(Proto)
 #undef TAVORIN_SEND_RECEIVE_DECLARE
 
-// Dispatchers.
+// Dispatchers: the send side picks Cereal for WireSerializer::kCereal and Proto
+// for any other value; the receive side follows the message's serializer byte.
 template <typename T>
 std::string SendParameter(WireSerializer s, const Parameter<T>& parameter, bool enable_boot, int num_cts_levels,
                           int num_stc_levels) {

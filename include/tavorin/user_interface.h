@@ -1,6 +1,18 @@
 // UserInterface: the application's client object for one ring. It derives and
 // holds the ring's secrets, encrypts and decrypts plaintexts and messages, and
 // plans, makes and keeps the evaluation keys the evaluator needs.
+//
+// Typical use (one ring, 64-bit words):
+//   auto context = ClientContext<unsigned long long>::Create(parameter);
+//   UserInterface<unsigned long long> client(context, true, prng::Backend::kShake256, false,
+//                                            stored_seed);  // std::nullopt: a fresh secret
+//   Ciphertext<unsigned long long> ct = context->NewCiphertext(NPInfo(0, 0, 0), false);
+//   client.EncryptMessage(ct, re, im, parameter.MaxLevel());
+//   client.PrepareRotationKey(1, parameter.NativeSecretId(), -1, false, KeyMode::kAmbient);
+//   ... SendCiphertext / SendEvkMap, and later DecryptMessage of the answer.
+//
+// Failures end the process through Fail ("ERROR: " and the message on standard
+// error, exit status 1); the texts quoted below are those messages.
 #pragma once
 
 #include <atomic>
@@ -83,14 +95,26 @@ class UserInterface {
 
   static constexpr double kErrorStandardDeviation = 3.2;
 
-  // seeded: ciphertexts and keys keep the seeds of their uniform polynomials,
-  // expanded with `backend`. Without secret_seed one is drawn from the random
-  // device. prepare_basic_keys makes the basic evaluation keys at once.
+  // Builds the client of `context`'s ring and derives its native secret.
+  // - seeded: true makes every ciphertext and key carry the 32-byte seed of its
+  //   uniform polynomial A, expanded with `backend` (the evaluator re-expands it,
+  //   so messages shrink by about half) and drives the client's own sampling
+  //   stream; false expands A with SHAKE128, keeps no seed and ignores `backend`.
+  // - prepare_basic_keys: true makes the basic keys at once (PrepareBasicEvks:
+  //   multiplication, conjugation, and the dense/sparse switching keys when the
+  //   set uses a sparse secret).
+  // - secret_seed: every secret is derived from it and the set's public values
+  //   alone, so a stored seed gives the same secrets again; std::nullopt draws a
+  //   fresh one from the random device (GetSecretSeed returns it).
+  // Fails "UserInterface: native secret: ..." or "UserInterface: sparse secret:
+  // ..." when the set's Hamming weights cannot be sampled at its degree.
   UserInterface(std::shared_ptr<ClientContext<T>> context, bool seeded, prng::Backend backend,
                 bool prepare_basic_keys, const std::optional<prng::Seed>& secret_seed);
   // The client of a ring of a chain: its native secret extends the native
   // secret of `lower`, the client of the ring of half the degree (may be null;
-  // it is only read during construction).
+  // it is only read during construction). The weight must at least double at
+  // every extension, else "UserInterface: native secret: ... native weights must
+  // at least double at every extension".
   UserInterface(std::shared_ptr<ClientContext<T>> context, bool seeded, prng::Backend backend,
                 bool prepare_basic_keys, const std::optional<prng::Seed>& secret_seed,
                 const UserInterface* lower);
@@ -116,7 +140,9 @@ class UserInterface {
   static CoefficientBuffer SampleIndependentSecretCoefficients(int N, int h, prng::Prng& prng);
   // PrepareMainSecret makes secret id resident (transform domain, Montgomery
   // form, over the whole prime pool), deriving its coefficients if needed.
+  // An id the parameter set does not know fails in CheckSecret.
   void PrepareMainSecret(SecretId id);
+  // HasSecret: whether secret id is resident (the native one always is).
   bool HasSecret(SecretId id) const;
   // GetSecretSeed is every secret of this client: never log or print it.
   const prng::Seed& GetSecretSeed() const { return secret_seed_; }
@@ -127,35 +153,57 @@ class UserInterface {
 
   // ---- Encryption and decryption ----
 
+  // Encrypt overwrites ct with a fresh encryption of pt under pt's secret: a
+  // new A from a fresh seed (kept in ct when seeded) and a new Gaussian error,
+  // so two encryptions of one plaintext differ. pt must be of the context's
+  // ring and its layout's modulus must fit its secret's budget, else "Encrypt:
+  // modulus too large: ..."; a secret that is not resident throws
+  // std::out_of_range.
   void Encrypt(Ciphertext<T>& ct, const Plaintext<T>& pt) const;
-  // Decrypt leaves pt in the transform domain (B + A*s per prime). pt is
-  // secret: beside ct it gives the secret away (s = (pt - B) / A per
-  // transform slot), and it decodes to m + e, the error not flooded. Never
-  // hand pt, or anything computed from it, to the evaluator; pt wipes its
-  // words when it is released.
+  // Decrypt leaves pt in the transform domain (B + A*s per prime). ct must be
+  // of the context's ring and primes, in the transform domain with the
+  // identity action (the context's messages), without aux primes ("Decrypt:
+  // ModDown required before decryption") and without a third polynomial
+  // ("Decrypt: Rx should be removed before decryption"). pt is secret: beside
+  // ct it gives the secret away (s = (pt - B) / A per transform slot), and it
+  // decodes to m + e, the error not flooded. Never hand pt, or anything
+  // computed from it, to the evaluator; pt wipes its words when it is
+  // released.
   void Decrypt(Plaintext<T>& pt, const Ciphertext<T>& ct) const;
+  // EncryptMessage encodes the slots re + i*im at `level` (0 .. MaxLevel())
+  // with the level's scale and encrypts them under the native secret into ct.
+  // re holds 1 to GetMaxNumSlots() values (the slot count is its size rounded
+  // up to a power of two, padded with zeros); im is empty or as long as re, and
+  // must be zero on the conjugate-invariant ring (real messages only). In
+  // boosted-deflation mode `level` is ignored and level 0 is used.
   void EncryptMessage(Ciphertext<T>& ct, const std::vector<double>& re,
                       const std::vector<double>& im, int level) const;
-  // DecryptMessage decrypts and decodes ct into re and im. The values carry
-  // the encryption error unflooded: sharing them (or anything computed from
-  // them) with the evaluator can reveal the secret key. The decryption words
-  // and the decoder's scratch are wiped before they are released; re and im
-  // are the caller's to wipe.
+  // DecryptMessage decrypts ct (as Decrypt, same failures) and decodes its
+  // slots into re and im (ct's slot count each). The values carry the
+  // encryption error unflooded: sharing them (or anything computed from them)
+  // with the evaluator can reveal the secret key. The decryption words and the
+  // decoder's scratch are wiped before they are released; re and im are the
+  // caller's to wipe.
   void DecryptMessage(std::vector<double>& re, std::vector<double>& im,
                       const Ciphertext<T>& ct) const;
+  // The message pair of boosted-deflation mode, at level 0 with its scale.
   void EncryptBoostedDeflation(Ciphertext<T>& ct, const std::vector<double>& re,
                                const std::vector<double>& im) const;
   void DecryptBoostedDeflation(std::vector<double>& re, std::vector<double>& im,
                                const Ciphertext<T>& ct) const;
-  // SampleRandomPolynomial expands seed over np's primes into out.
+  // SampleRandomPolynomial expands seed over np's primes into out, which must
+  // hold exactly N * np.GetNumTotal() words ("SampleRandomPolynomial: Invalid
+  // poly size").
   void SampleRandomPolynomial(DeviceVector<T>& out, const NPInfo& np, const prng::Seed& seed,
                               prng::Backend backend) const;
   // The same from a fresh seed, with the configured backend when seeded.
   void SampleRandomPolynomial(DeviceVector<T>& out, const NPInfo& np) const;
   // SampleError writes one rounded Gaussian polynomial (sigma 3.2) over np's
-  // primes, in the transform domain, Montgomery form.
+  // primes, in the transform domain, Montgomery form; out must hold exactly
+  // N * np.GetNumTotal() words ("SampleError: Invalid poly size").
   void SampleError(DeviceVector<T>& out, const NPInfo& np) const;
 
+  // What the message functions encode (kSlots after construction).
   EncodingMode GetEncodingMode() const {
     const auto in_use = Enter();
     return encoding_mode_;
@@ -164,46 +212,101 @@ class UserInterface {
     const auto in_use = Enter();
     encoding_mode_ = mode;
   }
+  // IsSeeded: whether the client was built with seeded = true.
   bool IsSeeded() const { return seeded_backend_.has_value(); }
 
-  // GetMultiRingEvkMapView maps each client's ring to its key map; valid
-  // while the clients live.
+  // GetMultiRingEvkMapView maps each client's ring to its key map, for
+  // SendMultiRingEvkMap; valid while the clients live. A null client fails
+  // "GetMultiRingEvkMapView: null client in chain", two clients of one ring
+  // "GetMultiRingEvkMapView: duplicate ring in client chain".
   static std::map<RingId, const EvkMap<T>*> GetMultiRingEvkMapView(
       const std::vector<std::unique_ptr<UserInterface>>& clients);
 
   // ---- Key generation ----
+  //
+  // Every key is a key-switching key of a prime layout np (main, terminal and
+  // aux primes; NPInfo): it lets the evaluator move a ciphertext from a target
+  // secret to an encryption secret. Keys are stored in the client's key map
+  // under {index, native secret id}, replacing a key already there. Every
+  // maker fails "KSK modulus too large: key for {name} ..." when np's modulus
+  // P*Q exceeds the budget of the secret's descriptor (Parameter::SetMaxLogPQ).
 
+  // PrepareEvk makes the key `name` (used in messages) of layout np from
+  // encryption_secret to target_secret under {index, id}, its budget checked
+  // against `descriptor`. Each secret holds N words per prime over either the
+  // whole pool (a resident secret's layout) or np's primes, else "PrepareEvk:
+  // encryption secret is not sized correctly" (or target).
   void PrepareEvk(int index, const NPInfo& np, const DeviceVector<T>& encryption_secret,
                   const DeviceVector<T>& target_secret, SecretId id,
                   const SecretDescriptor& descriptor, const std::string& name);
+  // The rotation key by `rotation` slots (1 <= rotation < GetMaxNumSlots(),
+  // else "Invalid rotation index {}") of layout np under `index`. force false
+  // keeps an existing key under `index` whose layout already covers np; true
+  // always makes it anew.
   void PrepareRotationKeyForNP(int index, int rotation, const NPInfo& np, bool force);
+  // The same for the key of a multiplication followed by that rotation.
   void PrepareRotatedMultiplicationKeyForNP(int index, int rotation, const NPInfo& np,
                                             bool force);
+  // The relinearisation key (s*s to s) and the conjugation key of layout np
+  // under `index`; always made anew. Pass EvkMap<T>::kMultiplicationKeyIndex
+  // or kConjugationKeyIndex with GetNPForEvk(level) for the default keys.
   void PrepareMultiplicationKey(int index, const NPInfo& np);
   void PrepareConjugationKey(int index, const NPInfo& np);
+  // The dense-to-sparse and sparse-to-dense keys between the native secret and
+  // its sparse companion (which must be resident: PrepareMainSecret of
+  // Parameter::SparseSecretId(), or PrepareBasicEvks).
   void PrepareDenseSparseKeys();
+  // The basic keys: the default multiplication key, the default conjugation key
+  // (standard ring only), and, when the set uses a sparse secret, the sparse
+  // secret and both switching keys. Makes no multiplication or conjugation key
+  // when the budget leaves no room for a default key.
   void PrepareBasicEvks();
+  // PrepareBasicEvks again; id must be the native secret id, else
+  // "RegenerateSwitchingKeys: unknown secret handle".
   void RegenerateSwitchingKeys(SecretId id);
+  // Whether the default multiplication key of secret id exists (exact,
+  // level-specific multiplication keys do not count).
   bool HasMultiplicationKey(SecretId id) const;
+  // GetNPForEvk: the layout of the default key serving `level` (-1: the
+  // dense-to-sparse layout). Fails "GetNPForEvk: level {} needs {} main primes
+  // but the default-key budget allows {}" when no default key fits the budget.
   NPInfo GetNPForEvk(int level) const;
+  // The stored rotation key that serves `level` with the fewest digits (see
+  // EvkMap::GetRotationKey; `mode` is not used). Fails when there is none.
   const EvaluationKey<T>& GetRotationKey(int rotation, int level, SecretId id,
                                          KeyMode mode) const;
+  // The switching keys of the native secret; a missing one fails in EvkMap.
   const EvaluationKey<T>& GetDenseToSparseKey() const;
   const EvaluationKey<T>& GetSparseToDenseKey() const;
+  // The client's keys, for SendEvkMap and the lookups of EvkMap.
   const EvkMap<T>& GetEvkMap() const { return evk_map_; }
   EvkMap<T>& MutableEvkMap() { return evk_map_; }
 
   // ---- Key planning ----
 
+  // PrepareRotationKey makes every key `request` asks for (rotations, rotated
+  // multiplications, conjugations, multiplications, each at a level and key
+  // mode): one default-layout key per rotation where the parameter set's
+  // policy gives the default key, level-specific (exact) keys elsewhere,
+  // leaving out every key an available key already serves as well. force
+  // false keeps existing keys; true makes every planned key anew. Then it
+  // prints "[KSK] total key material: ..." (and the tightest key) to standard
+  // output. id must be the native secret id ("PrepareRotationKey: unknown
+  // secret handle"); a request whose aux count differs from the planned one
+  // fails "PrepareRotationKey: planned key aux count does not match request
+  // constraint" (or the rotated-mult, conjugation, multiplication variant).
   void PrepareRotationKey(const EvkRequest& request, SecretId id, bool force);
-  // One rotation; a negative level means the max level.
+  // One rotation at `level` (negative: the max level) in key `mode`.
   void PrepareRotationKey(int rotation, SecretId id, int level, bool force, KeyMode mode);
+  // PrepareRotationKey with force true.
   void RegenerateRotationKeys(const EvkRequest& request, SecretId id);
 
   // ---- Keys between adjacent rings ----
 
   // On the upper client of a chain: promotion and descent keys for every
-  // residual level the two rings share.
+  // residual level the two rings share, under EvkMap::PromotionKeyIndex and
+  // DescentKeyIndex. `lower` is the client of the ring of half the degree on
+  // the same prime pool, else "PrepareAdjacentRingKeys: ..." names the fault.
   void PrepareAdjacentRingKeys(const UserInterface& lower);
 
  private:

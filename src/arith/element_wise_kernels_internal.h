@@ -5,6 +5,9 @@
 
 #include <vector>
 
+// Declared hidden: internals stay out of the shared library's exports.
+#pragma GCC visibility push(hidden)
+
 namespace tavorin::elementwise {
 
 // out[k] := MontMul(a[k], b[k]). out may be a or b.
@@ -47,3 +50,5 @@ void SetIsaForTesting(Isa isa);
 
 }  // namespace internal
 }  // namespace tavorin::elementwise
+
+#pragma GCC visibility pop

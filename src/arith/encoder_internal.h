@@ -7,6 +7,9 @@
 
 #include "tavorin/device_vector.h"
 
+// Declared hidden: internals stay out of the shared library's exports.
+#pragma GCC visibility push(hidden)
+
 namespace tavorin::encoder_detail {
 
 // QuantizedStream is one half of the scaled coefficients: round(|c*scale|)
@@ -84,3 +87,5 @@ class CrtComposer {
 double ToDoubleTopDown(const uint64_t* words, int count, bool negative);
 
 }  // namespace tavorin::encoder_detail
+
+#pragma GCC visibility pop

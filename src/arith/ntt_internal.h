@@ -4,6 +4,9 @@
 
 #include "tavorin/ntt.h"
 
+// Declared hidden: internals stay out of the shared library's exports.
+#pragma GCC visibility push(hidden)
+
 namespace tavorin {
 
 // CachedTwiddles and CachedConjFold return the process-wide table of (q, N),
@@ -48,3 +51,5 @@ extern template void ConjugateFoldForward<unsigned long long>(
 
 }  // namespace cpu_ntt::detail
 }  // namespace tavorin
+
+#pragma GCC visibility pop

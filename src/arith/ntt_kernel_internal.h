@@ -3,6 +3,9 @@
 // library code under their instruction-set targets.
 #pragma once
 
+// Declared hidden: internals stay out of the shared library's exports.
+#pragma GCC visibility push(hidden)
+
 namespace tavorin::cpu_ntt::detail {
 
 // KernelArgs carries everything one limb's kernel reads.
@@ -58,3 +61,5 @@ void NttAvx512Ifma(const KernelArgs<unsigned long long>& k);
 void InttAvx512Ifma(const KernelArgs<unsigned long long>& k);
 
 }  // namespace tavorin::cpu_ntt::detail
+
+#pragma GCC visibility pop

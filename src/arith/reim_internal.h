@@ -2,6 +2,9 @@
 // library and its tests.
 #pragma once
 
+// Declared hidden: internals stay out of the shared library's exports.
+#pragma GCC visibility push(hidden)
+
 namespace tavorin::reim {
 
 // FracRevBits(j) is the binary fraction whose digits after the point are the
@@ -36,3 +39,5 @@ void SetIsaForTesting(Isa isa);
 
 }  // namespace internal
 }  // namespace tavorin::reim
+
+#pragma GCC visibility pop

@@ -6,6 +6,9 @@
 #include "tavorin/device_vector.h"
 #include "tavorin/secure_wipe.h"
 
+// Declared hidden: internals stay out of the shared library's exports.
+#pragma GCC visibility push(hidden)
+
 namespace tavorin::client_detail {
 
 // SecretWords owns a buffer of secret-derived words (a rotated, conjugated,
@@ -26,3 +29,5 @@ struct SecretWords {
 };
 
 }  // namespace tavorin::client_detail
+
+#pragma GCC visibility pop

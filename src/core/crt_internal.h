@@ -1,6 +1,9 @@
 // Reduction kernels behind tavorin::crt, reachable by tests and benchmarks.
 #pragma once
 
+// Declared hidden: internals stay out of the shared library's exports.
+#pragma GCC visibility push(hidden)
+
 namespace tavorin::crt::detail {
 
 template <typename W>
@@ -43,3 +46,5 @@ struct Backend {
 const Backend& ActiveBackend();
 
 }  // namespace tavorin::crt::detail
+
+#pragma GCC visibility pop

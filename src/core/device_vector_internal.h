@@ -3,6 +3,9 @@
 
 #include <cstddef>
 
+// Declared hidden: internals stay out of the shared library's exports.
+#pragma GCC visibility push(hidden)
+
 namespace tavorin::detail {
 
 // HostCountToInt returns n as an int; above INT_MAX it fails
@@ -10,3 +13,5 @@ namespace tavorin::detail {
 int HostCountToInt(std::size_t n, const char* who);
 
 }  // namespace tavorin::detail
+
+#pragma GCC visibility pop

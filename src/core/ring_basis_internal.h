@@ -6,6 +6,9 @@
 #include "tavorin/container.h"
 #include "tavorin/ring_id.h"
 
+// Declared hidden: internals stay out of the shared library's exports.
+#pragma GCC visibility push(hidden)
+
 namespace tavorin::key_types_internal {
 
 // ValidateRing accepts the standard ring of a power-of-two degree in [2, 2^30).
@@ -16,3 +19,5 @@ void ValidateRing(RingId ring);
 void ValidateAction(GaloisElement g, RingId ring, std::string_view name);
 
 }  // namespace tavorin::key_types_internal
+
+#pragma GCC visibility pop

@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// Declared hidden: internals stay out of the shared library's exports.
+#pragma GCC visibility push(hidden)
+
 namespace tavorin::prng::detail {
 
 enum class AesImpl : int {
@@ -46,3 +49,5 @@ void AesCtrBlocksVaes(const std::uint8_t* round_keys, int rounds, std::uint8_t* 
 void IncrementCounterBlock(std::uint8_t* counter);
 
 }  // namespace tavorin::prng::detail
+
+#pragma GCC visibility pop

@@ -7,6 +7,9 @@
 
 #include "tavorin/keccak.h"
 
+// Declared hidden: internals stay out of the shared library's exports.
+#pragma GCC visibility push(hidden)
+
 namespace tavorin::prng::detail {
 
 extern const std::uint64_t kKeccakRoundConstants[24];
@@ -35,3 +38,5 @@ int KeccakWays(KeccakImpl impl);
 void KeccakF1600Multi(KeccakImpl impl, std::uint64_t* lanes);
 
 }  // namespace tavorin::prng::detail
+
+#pragma GCC visibility pop

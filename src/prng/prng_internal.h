@@ -8,6 +8,9 @@
 #include <functional>
 #include <type_traits>
 
+// Declared hidden: internals stay out of the shared library's exports.
+#pragma GCC visibility push(hidden)
+
 namespace tavorin::prng::detail {
 
 // UniformRule is the per-attempt shape of a bound: bytes read and bit mask.
@@ -151,3 +154,5 @@ void SetWorkerCountForTesting(int n);
 void SetFailingThreadStartForTesting(int index);
 
 }  // namespace tavorin::prng::detail
+
+#pragma GCC visibility pop

@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <limits>
 
+// Declared hidden: internals stay out of the shared library's exports.
+#pragma GCC visibility push(hidden)
+
 namespace tavorin::random_detail {
 
 // FisherYatesPicks: picks[i] is the value the partial shuffle of 0 .. range-1
@@ -57,3 +60,5 @@ bool SamplingIsaSupported(SamplingIsa isa);
 void SetSamplingIsaForTesting(SamplingIsa isa);
 
 }  // namespace tavorin::random_detail
+
+#pragma GCC visibility pop

@@ -14,6 +14,9 @@
 
 #include "tavorin/fail.h"
 
+// Declared hidden: internals stay out of the shared library's exports.
+#pragma GCC visibility push(hidden)
+
 namespace tavorin {
 
 // ToProtoBytes is the memory image of a word list (little-endian words).
@@ -132,3 +135,5 @@ List UnpackLevelConfigBytes(const std::string& bytes) {
 }
 
 }  // namespace tavorin
+
+#pragma GCC visibility pop

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "tavorin.pb.h"
+#include "tavorin/tavorin.pb.h"
 
 namespace tavorin {
 namespace {
