@@ -1,9 +1,9 @@
 // Client encryption and decryption, and their parts (seed expansion of A, the
 // Gaussian error with its transform, the bare transform), on the realistic
 // sets (N = 2^16, 27 limbs) and the middle sets (64-bit N = 2^14 with 6
-// limbs, 32-bit N = 2^13 with 5), with one expansion worker or eight. Each
-// reports beside it a memcpy of the ciphertext's bytes timed in the same run
-// ("memcpy_ms").
+// limbs, 32-bit N = 2^13 with 5), with one worker or eight. Each reports
+// beside it a memcpy of the ciphertext's bytes timed in the same run
+// ("memcpy_ms"); the *Scaling ones report against one worker instead.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "prng/prng_internal.h"
+#include "scaling.h"
 #include "tavorin/user_interface.h"
 #include "testkit.h"
 
@@ -49,7 +50,8 @@ struct ClientFixture {
   }
 };
 
-// set 0: realistic at 27 limbs; set 1: middle at its top level.
+// set 0: realistic at 27 limbs; set 1: middle at its top level; set 2: the
+// middle set at N = 2^12 (near where splitting per limb stops paying).
 template <typename T>
 ClientFixture<T>& Fixture(int set) {
   static std::map<int, std::unique_ptr<ClientFixture<T>>> fixtures;
@@ -57,6 +59,13 @@ ClientFixture<T>& Fixture(int set) {
   if (!f) {
     if (set == 0) {
       f = std::make_unique<ClientFixture<T>>(testkit::Realistic<T>(), 24);
+    } else if (set == 2) {
+      auto spec = testkit::MiddleSpec<T>();
+      spec.log_degree = 12;
+      spec.max_log_pq = 1000.0;  // the middle pool exceeds the default budget of N = 2^12
+      auto p = testkit::Build(spec, RingType::kStandard);
+      const int top = p->MaxLevel();
+      f = std::make_unique<ClientFixture<T>>(std::move(p), top);
     } else {
       auto p = testkit::Middle<T>();
       const int top = p->MaxLevel();
@@ -236,5 +245,46 @@ TAVORIN_CLIENT_BENCH(BM_DecryptMessage)
 TAVORIN_CLIENT_BENCH(BM_ExpandA)
 TAVORIN_CLIENT_BENCH(BM_SampleError)
 TAVORIN_CLIENT_BENCH(BM_ErrorTransform)
+
+// The same calls against one worker in the same iteration (scaling.h).
+template <typename T>
+void BM_EncryptScaling(benchmark::State& state) {
+  auto& f = Fixture<T>(static_cast<int>(state.range(0)));
+  Ciphertext<T> ct = f.context->NewCiphertext(NPInfo(0, 0, 0), false);
+  bench::RunScaling(state, static_cast<int>(state.range(1)), [&] { f.client->Encrypt(ct, f.pt); });
+}
+
+template <typename T>
+void BM_EncryptMessageScaling(benchmark::State& state) {
+  auto& f = Fixture<T>(static_cast<int>(state.range(0)));
+  Ciphertext<T> ct = f.context->NewCiphertext(NPInfo(0, 0, 0), false);
+  bench::RunScaling(state, static_cast<int>(state.range(1)),
+                    [&] { f.client->EncryptMessage(ct, f.re, f.im, f.level); });
+}
+
+template <typename T>
+void BM_DecryptScaling(benchmark::State& state) {
+  auto& f = Fixture<T>(static_cast<int>(state.range(0)));
+  Plaintext<T> pt = f.context->NewPlaintext(NPInfo(0, 0, 0));
+  bench::RunScaling(state, static_cast<int>(state.range(1)), [&] { f.client->Decrypt(pt, f.ct); });
+}
+
+template <typename T>
+void BM_DecryptMessageScaling(benchmark::State& state) {
+  auto& f = Fixture<T>(static_cast<int>(state.range(0)));
+  std::vector<double> re, im;
+  bench::RunScaling(state, static_cast<int>(state.range(1)), [&] { f.client->DecryptMessage(re, im, f.ct); });
+}
+
+#define TAVORIN_CLIENT_SCALING(fn)                                                                  \
+  BENCHMARK_TEMPLATE(fn, unsigned long long)                                                        \
+      ->ArgNames({"set", "workers"})                                                                \
+      ->ArgsProduct({{0, 1, 2}, {2, 8}})                                                            \
+      ->UseRealTime()                                                                               \
+      ->Unit(benchmark::kMillisecond);
+TAVORIN_CLIENT_SCALING(BM_EncryptScaling)
+TAVORIN_CLIENT_SCALING(BM_EncryptMessageScaling)
+TAVORIN_CLIENT_SCALING(BM_DecryptScaling)
+TAVORIN_CLIENT_SCALING(BM_DecryptMessageScaling)
 
 }  // namespace

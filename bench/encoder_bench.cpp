@@ -10,6 +10,7 @@
 
 #include "tavorin/encoder.h"
 #include "tavorin/ntt_handler.h"
+#include "scaling.h"
 #include "testkit.h"
 
 namespace {
@@ -121,5 +122,36 @@ BENCHMARK(BM_Encode<unsigned long long>)->Name("EncodeSlots/u64")->ArgName("leve
 BENCHMARK(BM_Decode<unsigned long long>)->Name("DecodeSlots/u64")->ArgName("level")->Arg(-1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode<unsigned int>)->Name("EncodeSlots/u32")->ArgName("level")->Arg(-1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode<unsigned int>)->Name("DecodeSlots/u32")->ArgName("level")->Arg(-1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// Encode and decode at the top level against one worker in the same
+// iteration (scaling.h); arg: workers.
+template <typename T>
+void BM_EncodeScaling(benchmark::State& state) {
+  Env<T>& env = Env<T>::Get();
+  const int level = env.param->MaxLevel();
+  const int n = env.param->GetMaxNumSlots();
+  const std::vector<double> re = Values(n, 1), im = Values(n, 2);
+  Plaintext<T> pt(NPInfo(0, 0, 0), env.param->Degree(), env.param->GetRingType());
+  env.enc.EncodeSlots(pt, level, env.enc.GetScale(level), re, im, 0, 0);
+  tavorin::bench::RunScaling(state, static_cast<int>(state.range(0)),
+                             [&] { env.enc.EncodeSlots(pt, level, env.enc.GetScale(level), re, im, 0, 0); });
+}
+
+template <typename T>
+void BM_DecodeScaling(benchmark::State& state) {
+  Env<T>& env = Env<T>::Get();
+  const int level = env.param->MaxLevel();
+  const int n = env.param->GetMaxNumSlots();
+  Plaintext<T> pt(NPInfo(0, 0, 0), env.param->Degree(), env.param->GetRingType());
+  env.enc.EncodeSlots(pt, level, env.enc.GetScale(level), Values(n, 1), Values(n, 2), 0, 0);
+  std::vector<double> re, im;
+  env.enc.DecodeSlots(re, im, pt);
+  tavorin::bench::RunScaling(state, static_cast<int>(state.range(0)), [&] { env.enc.DecodeSlots(re, im, pt); });
+}
+
+BENCHMARK(BM_EncodeScaling<unsigned long long>)->Name("EncodeSlotsScaling/u64")->ArgName("workers")->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeScaling<unsigned long long>)->Name("DecodeSlotsScaling/u64")->ArgName("workers")->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeScaling<unsigned int>)->Name("EncodeSlotsScaling/u32")->ArgName("workers")->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeScaling<unsigned int>)->Name("DecodeSlotsScaling/u32")->ArgName("workers")->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

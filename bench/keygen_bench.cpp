@@ -2,9 +2,17 @@
 // of its parts (seed expansion, error sampling with its transform, the two
 // word passes) measured on their own, on one thread and on all threads. Each
 // key benchmark reports a memcpy of the key's bytes timed in the same run.
+// The key sets (the example's five keys, the power-of-two rotations) report
+// against one worker in the same iteration, and the peak resident memory of
+// making the five keys beside the keys' own bytes.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -12,8 +20,10 @@
 #include <vector>
 
 #include "prng/prng_internal.h"
+#include "scaling.h"
 #include "tavorin/random.h"
 #include "tavorin/user_interface.h"
+#include "tavorin/worker_pool.h"
 #include "testkit.h"
 
 namespace {
@@ -56,7 +66,7 @@ NPInfo Layout(Ring& r, int layout) {
 
 void SetThreads(benchmark::State& state, int arg) {
   tavorin::prng::detail::SetWorkerCountForTesting(arg == 1 ? 1 : 0);
-  state.counters["threads"] = arg == 1 ? 1 : static_cast<double>(std::thread::hardware_concurrency());
+  state.counters["threads"] = arg == 1 ? 1 : tavorin::WorkerCount();
 }
 
 // args: log N, layout, threads (1: one, 0: all)
@@ -168,5 +178,85 @@ BENCHMARK(BM_PowerOfTwoRotationSet)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+namespace scaling {
+
+// The example's five keys (multiplication, rotations 1, 2, 4 and 8, default
+// layout of the top level, kept), or the power-of-two rotation set (each key
+// dropped once made), on the realistic set, seeded.
+void MakeSet(Ring& r, int set) {
+  const NPInfo np = Layout(r, 0);
+  if (set == 0) {
+    r.client->PrepareMultiplicationKey(tavorin::EvkMap<T>::kMultiplicationKeyIndex, np);
+    for (int rot : {1, 2, 4, 8}) r.client->PrepareRotationKeyForNP(rot, rot, np, false);
+    return;
+  }
+  for (int rot = 1; rot < r.param->GetMaxNumSlots(); rot *= 2) {
+    r.client->PrepareRotationKeyForNP(rot, rot, np, true);
+    r.client->MutableEvkMap().clear();
+  }
+}
+
+// args: set (0 five keys, 1 power-of-two rotations), workers
+void BM_KeySetScaling(benchmark::State& state) {
+  Ring& r = Shared(16);
+  const int set = static_cast<int>(state.range(0));
+  tavorin::bench::RunScaling(
+      state, static_cast<int>(state.range(1)), [&] { MakeSet(r, set); },
+      [&] { r.client->MutableEvkMap().clear(); });
+}
+BENCHMARK(BM_KeySetScaling)
+    ->ArgNames({"set", "workers"})
+    ->ArgsProduct({{0, 1}, {2, 8}})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+double RssBytes() {
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// Peak resident memory while the five keys are made on all workers, beside
+// the keys' own bytes: what is above base + keys is the generation's scratch.
+void BM_KeySetPeakRss(benchmark::State& state) {
+  Ring& r = Shared(16);
+  double base = 0, peak = 0, keys = 0;
+  for (auto _ : state) {
+    r.client->MutableEvkMap().clear();
+    base = RssBytes();
+    std::atomic<bool> done{false};
+    std::atomic<double> top{base};
+    std::thread sampler([&] {
+      while (!done.load()) {
+        top = std::max(top.load(), RssBytes());
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    MakeSet(r, 0);
+    done = true;
+    sampler.join();
+    peak = std::max(top.load(), RssBytes());
+    keys = 0;
+    for (const auto& entry : r.client->GetEvkMap()) {
+      for (int row = 0; row < entry.second.GetBeta(); ++row) {
+        keys += static_cast<double>(entry.second.Bx(row).size() + entry.second.Ax(row).size()) * sizeof(T);
+      }
+    }
+    r.client->MutableEvkMap().clear();
+  }
+  state.counters["workers"] = tavorin::WorkerCount();
+  state.counters["base_MB"] = base / 1e6;
+  state.counters["peak_MB"] = peak / 1e6;
+  state.counters["keys_MB"] = keys / 1e6;
+  state.counters["scratch_MB"] = (peak - base - keys) / 1e6;
+}
+BENCHMARK(BM_KeySetPeakRss)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace scaling
 
 }  // namespace

@@ -14,6 +14,10 @@
 
 namespace tavorin::prng {
 
+namespace detail {
+struct PrngAccess;
+}  // namespace detail
+
 // SampleUniformRange fills out[0 .. count) with words uniform in [0, bound]
 // by rejection: each attempt squeezes ceil(bitlen(bound) / 8) fresh bytes,
 // reads them little-endian, masks them to bitlen(bound) bits and keeps the
@@ -28,10 +32,11 @@ extern template void SampleUniformRange<unsigned long long>(
     unsigned long long*, int, unsigned long long,
     const std::function<void(std::uint8_t*, std::size_t)>&);
 
-// ForEachChunkParallel runs task(i) once for each i in [0, count) on up to
-// hardware-concurrency threads, each over a contiguous range, and returns once
-// all have finished. If a thread cannot start, the started ones are joined and
-// the std::system_error is rethrown.
+// ForEachChunkParallel runs task(i) once for each i in [0, count) and returns
+// once all have finished: [0, count) is cut into WorkerCount() contiguous
+// ranges (tavorin/worker_pool.h), each run in order by one of the library's
+// pool threads or the caller. If a pool thread cannot start, the
+// std::system_error reaches the caller before any task ran.
 void ForEachChunkParallel(int count, const std::function<void(int)>& task);
 
 // ExpandSeededPolynomial (every expander): out receives num_primes limbs of N
@@ -66,6 +71,7 @@ class ShakeExpander {
   void ExpandSeededPolynomial(T* out, const T* primes, int num_primes, int N) const;
 
  private:
+  friend struct detail::PrngAccess;
   std::uint8_t seed_[kSeedBytes];
   KeccakState state_;
 };
@@ -86,6 +92,7 @@ class AesCtrDrbgExpander {
   void ExpandSeededPolynomial(T* out, const T* primes, int num_primes, int N) const;
 
  private:
+  friend struct detail::PrngAccess;
   Drbg drbg_;
 };
 
@@ -117,6 +124,7 @@ class Prng {
   void ExpandSeededPolynomial(T* out, const T* primes, int num_primes, int N);
 
  private:
+  friend struct detail::PrngAccess;
   // Index = backend + 1; the empty alternative exists only before construction.
   std::variant<std::monostate, ShakeExpander<Shake128Ops>, ShakeExpander<Shake256Ops>,
                AesCtrDrbgExpander<Aes128CtrDrbg>, AesCtrDrbgExpander<Aes256CtrDrbg>>

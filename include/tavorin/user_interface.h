@@ -325,6 +325,11 @@ class UserInterface {
   // Enter holds the client for the rest of the calling scope.
   client_detail::InUse Enter() const { return client_detail::InUse(holder_); }
 
+  // DrawError draws the N integers of one error polynomial (what SampleError
+  // reduces and transforms) from the client stream, advancing it. Not an entry
+  // point: pool tasks of an entry point call it.
+  void DrawError(int* x) const;
+
   const Parameter<T>& Param() const { return *context_->param_; }
   // The backend of fresh uniform polynomials: the configured one when seeded.
   prng::Backend UniformBackend() const {

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "arith/element_wise_kernels_internal.h"
+#include "arith/ntt_internal.h"
+#include "core/worker_pool_internal.h"
 #include "tavorin/fail.h"
 #include "tavorin/ntt.h"
 
@@ -107,10 +109,13 @@ void ElementWiseHandler<T>::Mult(std::vector<DvView<T>>& outs, const NPInfo& np,
   CheckInputs("Mult", rhs, outs.size(), N, np);
   const std::vector<T> q_inv = MontgomeryConstants(primes);
   const int num_q = np.GetNumQ();
-  for (std::size_t j = 0; j < outs.size(); ++j)
-    for (int i = 0; i < np.GetNumTotal(); ++i)
+  const int n = np.GetNumTotal();
+  for (std::size_t j = 0; j < outs.size(); ++j) {
+    core_detail::ParallelFor(n, PassParallelism(N, n), [&](int i, int) {
       elementwise::MultLimb(OutputLimb(outs[j], i, N), InputLimb(lhs[j], i, N, num_q),
                             InputLimb(rhs[j], i, N, num_q), N, primes[i], q_inv[i]);
+    });
+  }
 }
 
 template <typename T>
@@ -160,7 +165,14 @@ void ElementWiseHandler<T>::Permute(std::vector<DvView<T>>& outs, const NPInfo& 
       in_limbs[i] = InputLimb(ins[j], i, N, num_q);
     }
     if (e > 0) {
-      elementwise::GatherLimbs(out_limbs.data(), in_limbs.data(), n, map.data(), N);
+      // A task gathers a few limbs at once, each index of the map read once.
+      constexpr int kGroup = 2;
+      const int groups = (n + kGroup - 1) / kGroup;
+      core_detail::ParallelFor(groups, std::min(groups, PassParallelism(N, n)), [&](int k, int) {
+        const int first = k * kGroup;
+        elementwise::GatherLimbs(out_limbs.data() + first, in_limbs.data() + first,
+                                 std::min(kGroup, n - first), map.data(), N);
+      });
     } else {
       for (int i = 0; i < n; ++i)
         std::memcpy(out_limbs[i], in_limbs[i], static_cast<std::size_t>(N) * sizeof(T));
@@ -183,11 +195,12 @@ void ElementWiseHandler<T>::PAccum(std::vector<DvView<T>>& outs, const NPInfo& n
   CheckInput("PAccum", ins[1][0], N, np);
   CheckInput("PAccum", secrets[0], N, np);
   const std::vector<T> q_inv = MontgomeryConstants(primes);
-  for (int i = 0; i < np.GetNumTotal(); ++i) {
+  const int n = np.GetNumTotal();
+  core_detail::ParallelFor(n, PassParallelism(N, n), [&](int i, int) {
     const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(i) * N;
     elementwise::MultAddLimb(outs[0].data() + at, ins[0][0].data() + at, secrets[0].data() + at,
                              ins[1][0].data() + at, N, primes[i], q_inv[i]);
-  }
+  });
 }
 
 template <typename T>

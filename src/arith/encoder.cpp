@@ -6,6 +6,9 @@
 #include <cstring>
 
 #include "arith/encoder_internal.h"
+#include "arith/ntt_internal.h"
+#include "core/device_vector_internal.h"
+#include "core/worker_pool_internal.h"
 #include "tavorin/big_int.h"
 #include "tavorin/crt.h"
 #include "tavorin/fail.h"
@@ -66,16 +69,19 @@ void FillRnsStream(HostVector<T>& words, const QuantizedStream& stream,
       (lo52 ? crt::ReducePrimeU64Lo52 : crt::ReducePrimeU64)(out, mag, sgn, count, q, mu);
     }
   };
-  std::vector<T> scratch(gap == 1 ? 0 : count);
-  for (size_t p = 0; p < primes.size(); ++p) {
+  const int limbs = static_cast<int>(primes.size());
+  const int slots = PassParallelism(N, limbs);
+  std::vector<T> scratch(gap == 1 ? 0 : static_cast<size_t>(count) * slots);
+  core_detail::ParallelFor(limbs, slots, [&](int p, int slot) {
     T* base = words.data() + static_cast<long long>(p) * N + offset;
     if (gap == 1) {
       reduce(base, primes[p], barrett[p]);
-      continue;
+      return;
     }
-    reduce(scratch.data(), primes[p], barrett[p]);
-    for (int i = 0; i < count; ++i) base[static_cast<long long>(i) * gap] = scratch[i];
-  }
+    T* mine = scratch.data() + static_cast<size_t>(count) * slot;
+    reduce(mine, primes[p], barrett[p]);
+    for (int i = 0; i < count; ++i) base[static_cast<long long>(i) * gap] = mine[i];
+  });
 }
 
 template <typename T>
@@ -298,9 +304,12 @@ void Encoder<T>::FinishEncodeOnDevice(Plaintext<T>& pt, const EncodedCoeffs<T>& 
   pt.ModifyNP(encoded.np);
   pt.SetNumSlots(encoded.num_slots);
   pt.SetScale(encoded.scale);
-  CopyHostToDevice(pt.MutableMx(), encoded.words);
+  // The transform copies each limb in as it goes (on the pool, limb by limb).
+  const int words = detail::HostCountToInt(encoded.words.size(), "CopyHostToDevice");
+  pt.MutableMx().resize(words);
   DvView<T> dst = pt.View(0);
-  ntt_handler_->NTT(dst, encoded.np, pt.ConstView(0), true);
+  const DvConstView<T> src(encoded.words.data(), words, parameter_->Degree() * encoded.np.num_aux);
+  ntt_handler_->NTT(dst, encoded.np, src, true);
 }
 
 template <typename T>

@@ -1,5 +1,6 @@
 #include <immintrin.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <map>
@@ -8,6 +9,8 @@
 #include <utility>
 
 #include "arith/encoder_internal.h"
+#include "arith/ntt_internal.h"
+#include "core/worker_pool_internal.h"
 #include "tavorin/big_int.h"
 #include "tavorin/encoder.h"
 #include "tavorin/fail.h"
@@ -303,6 +306,31 @@ T ToMontgomery(T x, T q) {
 
 }  // namespace
 
+namespace {
+
+constexpr int kComposeChunk = 1024;
+
+// ComposeChunks writes out[h * n + i] = value i of half h (half 1 starts at
+// word S) over scale, in chunks on the pool, thread `slot` composing with
+// composers[slot]. A function of its own so that the task, which holds
+// internal types, is not part of an exported template.
+template <typename T>
+void ComposeChunks(std::vector<encoder_detail::CrtComposer>& composers, double* out, const T* words, int n,
+                   int halves, int S, int gap, long long N, double scale) {
+  const int per_half = (n + kComposeChunk - 1) / kComposeChunk;
+  core_detail::ParallelFor(halves * per_half, static_cast<int>(composers.size()), [&](int c, int slot) {
+    encoder_detail::CrtComposer& mine = composers[static_cast<std::size_t>(slot)];
+    const int half = c / per_half;
+    const int begin = (c % per_half) * kComposeChunk;
+    const int end = std::min(begin + kComposeChunk, n);
+    const T* base = words + (half == 0 ? 0 : S);
+    double* dst = out + (half == 0 ? 0 : n);
+    for (int i = begin; i < end; ++i) dst[i] = mine.Compose(base + static_cast<long long>(i) * gap, N) / scale;
+  });
+}
+
+}  // namespace
+
 // ComposeCoeffs is PlaintextToCoeffs on the limbs at `words`: limb i holds
 // m_i * (Q / q_i)^-1 mod q_i for the chain of np.
 template <typename T>
@@ -316,12 +344,15 @@ void ComposeCoeffs(const Parameter<T>& parameter, std::vector<double>& out, cons
   const long long N = parameter.Degree();
   encoder_detail::CrtComposer composer(std::vector<uint64_t>(primes.begin(), primes.end()));
   const int gap = S / n;
-  for (int i = 0; i < n; ++i) out[i] = composer.Compose(words + static_cast<long long>(i) * gap, N) / scale;
-  if (!parameter.IsConjugateInvariant()) {
-    for (int i = 0; i < n; ++i) {
-      out[n + i] = composer.Compose(words + S + static_cast<long long>(i) * gap, N) / scale;
-    }
-  } else {
+  const bool conj = parameter.IsConjugateInvariant();
+  // Values go out in chunks, each thread composing with its own copy of the
+  // composer (the composer's scratch is per call).
+  const int halves = conj ? 1 : 2;
+  const int chunks = halves * ((n + kComposeChunk - 1) / kComposeChunk);
+  const int slots = std::min(chunks, LimbParallelism(static_cast<int>(N), composer.NumPrimes()));
+  std::vector<encoder_detail::CrtComposer> composers(static_cast<std::size_t>(slots), composer);
+  ComposeChunks(composers, out.data(), words, n, halves, S, gap, N, scale);
+  if (conj) {
     out[n] = 0.0;
     for (int k = 1; k < n; ++k) out[n + k] = -out[n - k];
   }

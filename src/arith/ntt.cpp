@@ -455,10 +455,12 @@ TAVORIN_NTT_INSTANTIATE(unsigned long long)
 
 namespace tavorin {
 
+// The caches are never destroyed: pool threads may still be reading a table
+// while another thread ends the process.
 template <typename T>
 const cpu_ntt::PrimeTwiddles<T>& CachedTwiddles(T q, int N) {
   static std::mutex cache_mutex;
-  static std::map<std::pair<T, int>, cpu_ntt::PrimeTwiddles<T>> cache;
+  static auto& cache = *new std::map<std::pair<T, int>, cpu_ntt::PrimeTwiddles<T>>;
   std::lock_guard<std::mutex> lock(cache_mutex);
   auto it = cache.find({q, N});
   if (it == cache.end()) it = cache.emplace(std::pair<T, int>(q, N), cpu_ntt::BuildTwiddles<T>(q, N)).first;
@@ -468,7 +470,7 @@ const cpu_ntt::PrimeTwiddles<T>& CachedTwiddles(T q, int N) {
 template <typename T>
 const cpu_ntt::ConjFoldConstants<T>& CachedConjFold(T q, int N) {
   static std::mutex cache_mutex;
-  static std::map<std::pair<T, int>, cpu_ntt::ConjFoldConstants<T>> cache;
+  static auto& cache = *new std::map<std::pair<T, int>, cpu_ntt::ConjFoldConstants<T>>;
   std::lock_guard<std::mutex> lock(cache_mutex);
   auto it = cache.find({q, N});
   if (it == cache.end()) it = cache.emplace(std::pair<T, int>(q, N), cpu_ntt::BuildConjFold<T>(q, N)).first;

@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "arith/ntt_internal.h"
+#include "core/worker_pool_internal.h"
 #include "tavorin/fail.h"
 #include "tavorin/ntt.h"
+#include "tavorin/secure_wipe.h"
+#include "tavorin/worker_pool.h"
 
 namespace tavorin {
 namespace {
@@ -38,11 +41,63 @@ void SignedToResidueClass(T* out, const T* in, int n, T q) {
   for (int k = 0; k < n; ++k) out[k] = in[k] + (c & (T(0) - (in[k] >> kTop)));
 }
 
+}  // namespace
+
+
+namespace {
+
+// Threads worth waking for `limbs` limbs of N words when every thread should
+// get at least `min_words` words: waking a pool thread (and waiting for the
+// last one to finish) costs about as much as transforming a few thousand words,
+// more on a loaded machine.
+int ThreadsFor(int N, int limbs, long long min_words) {
+  if (limbs < 2 || core_detail::InsideTask()) return 1;
+  const long long by_work = static_cast<long long>(N) * limbs / min_words;
+  return static_cast<int>(std::max<long long>(1, std::min<long long>({by_work, limbs, WorkerCount()})));
+}
+
+}  // namespace
+
+int LimbParallelism(int N, int limbs) { return ThreadsFor(N, limbs, 1LL << 15); }
+
+int PassParallelism(int N, int limbs) { return ThreadsFor(N, limbs, 1LL << 17); }
+
 template <typename T>
-void CopyIn(DvView<T>& dst, const DvConstView<T>& src, long long words) {
-  if (dst.data() != src.data() && words > 0) {
-    std::memcpy(dst.data(), src.data(), static_cast<size_t>(words) * sizeof(T));
+ForwardLimbs<T>::ForwardLimbs(const std::vector<T>& primes, int N, bool conjugate_invariant) : N_(N) {
+  twiddles_.reserve(primes.size());
+  for (T q : primes) twiddles_.push_back(&CachedTwiddles<T>(q, N));
+  if (conjugate_invariant) {
+    fold_.reserve(primes.size());
+    for (T q : primes) fold_.push_back(&CachedConjFold<T>(q, N));
   }
+}
+
+template <typename T>
+void ForwardLimbs<T>::Run(T* limb, int i, T* scratch, bool to_montgomery) const {
+  if (!fold_.empty()) {
+    SignedToResidueClass(scratch, limb, N_, twiddles_[static_cast<std::size_t>(i)]->q);
+    cpu_ntt::detail::ConjugateFoldForward(limb, scratch, *fold_[static_cast<std::size_t>(i)], N_);
+  }
+  cpu_ntt::NttOneLimb(limb, *twiddles_[static_cast<std::size_t>(i)], N_, to_montgomery);
+}
+
+template class ForwardLimbs<unsigned int>;
+template class ForwardLimbs<unsigned long long>;
+
+namespace {
+
+// ForwardAll copies limb i of s to d (unless in place) and transforms it, one
+// task per limb; thread `slot` folds through scratch + slot * N.
+template <typename T>
+void ForwardAll(const ForwardLimbs<T>& limbs, T* d, const T* s, int n, int slots, T* scratch, bool to_montgomery) {
+  const int N = limbs.Degree();
+  core_detail::ParallelFor(n, slots, [&](int i, int slot) {
+    T* limb = d + static_cast<long long>(i) * N;
+    if (limb != s + static_cast<long long>(i) * N) {
+      std::memcpy(limb, s + static_cast<long long>(i) * N, static_cast<std::size_t>(N) * sizeof(T));
+    }
+    limbs.Run(limb, i, scratch + static_cast<std::size_t>(slot) * N, to_montgomery);
+  });
 }
 
 }  // namespace
@@ -55,22 +110,13 @@ void NTTHandler<T>::NTT(DvView<T>& dst, const NPInfo& np, const DvConstView<T>& 
   const long long words = static_cast<long long>(N) * n;
   if (dst.TotalSize() != words) Fail("NTT: invalid dst size");
   CheckBuffers("NTT", dst, src, words);
-  if (!parameter_->IsConjugateInvariant()) {
-    CopyIn(dst, src, words);
-    for (int i = 0; i < n; ++i) {
-      cpu_ntt::NttOneLimb(dst.data() + static_cast<long long>(i) * N, CachedTwiddles<T>(primes[i], N), N,
-                          to_montgomery);
-    }
-    return;
-  }
-  // One limb of scratch lets the fold read src while writing dst, even in place.
-  std::vector<T> tmp(N, 0);
-  for (int i = 0; i < n; ++i) {
-    T* limb = dst.data() + static_cast<long long>(i) * N;
-    SignedToResidueClass(tmp.data(), src.data() + static_cast<long long>(i) * N, N, primes[i]);
-    cpu_ntt::detail::ConjugateFoldForward(limb, tmp.data(), CachedConjFold<T>(primes[i], N), N);
-    cpu_ntt::NttOneLimb(limb, CachedTwiddles<T>(primes[i], N), N, to_montgomery);
-  }
+  const ForwardLimbs<T> limbs(primes, N, parameter_->IsConjugateInvariant());
+  const int slots = LimbParallelism(N, n);
+  // One limb of scratch per thread lets the fold read src while writing dst,
+  // even in place. It held polynomial words (maybe secret): wiped.
+  std::vector<T> scratch(limbs.ConjugateInvariant() ? static_cast<std::size_t>(N) * slots : 0);
+  ForwardAll(limbs, dst.data(), src.data(), n, slots, scratch.data(), to_montgomery);
+  SecureWipe(scratch.data(), scratch.size() * sizeof(T));
 }
 
 template <typename T>
@@ -82,14 +128,24 @@ void NTTHandler<T>::INTT(DvView<T>& dst, const NPInfo& np, const DvConstView<T>&
   const long long words = static_cast<long long>(N) * n;
   if (dst.TotalSize() != words) Fail("INTT: invalid dst size");
   CheckBuffers("INTT", dst, src, words);
-  CopyIn(dst, src, words);
   const bool conj = parameter_->IsConjugateInvariant();
+  std::vector<const cpu_ntt::PrimeTwiddles<T>*> tw;
+  std::vector<const cpu_ntt::ConjFoldConstants<T>*> fold;
   for (int i = 0; i < n; ++i) {
-    T* limb = dst.data() + static_cast<long long>(i) * N;
-    const cpu_ntt::PrimeTwiddles<T>& tw = CachedTwiddles<T>(primes[i], N);
-    cpu_ntt::InttOneLimb(limb, tw, N, leave_montgomery ? tw.n_inv : tw.n_inv_mont, cpu_ntt::FinalReduce::kNone);
-    if (conj) cpu_ntt::ConjugateFoldInverse(limb, CachedConjFold<T>(primes[i], N), N, cpu_ntt::FinalReduce::kNone);
+    tw.push_back(&CachedTwiddles<T>(primes[i], N));
+    if (conj) fold.push_back(&CachedConjFold<T>(primes[i], N));
   }
+  T* d = dst.data();
+  const T* s = src.data();
+  core_detail::ParallelFor(n, LimbParallelism(N, n), [&](int i, int) {
+    T* limb = d + static_cast<long long>(i) * N;
+    if (limb != s + static_cast<long long>(i) * N) {
+      std::memcpy(limb, s + static_cast<long long>(i) * N, static_cast<std::size_t>(N) * sizeof(T));
+    }
+    const cpu_ntt::PrimeTwiddles<T>& t = *tw[i];
+    cpu_ntt::InttOneLimb(limb, t, N, leave_montgomery ? t.n_inv : t.n_inv_mont, cpu_ntt::FinalReduce::kNone);
+    if (conj) cpu_ntt::ConjugateFoldInverse(limb, *fold[i], N, cpu_ntt::FinalReduce::kNone);
+  });
 }
 
 template <typename T>
@@ -106,19 +162,28 @@ void NTTHandler<T>::INTTAndMultConst(DvView<T>& dst, const NPInfo& np, const DvC
   CheckBuffers("INTTAndMultConst", dst, src, words);
   // Read before any limb is written, so constants inside dst stay intact.
   const std::vector<T> c(consts.data(), consts.data() + n);
-  CopyIn(dst, src, words);
   const bool conj = parameter_->IsConjugateInvariant();
-  const auto mode = centred ? cpu_ntt::FinalReduce::kCentred : cpu_ntt::FinalReduce::kNone;
+  std::vector<const cpu_ntt::PrimeTwiddles<T>*> tw;
+  std::vector<const cpu_ntt::ConjFoldConstants<T>*> fold;
   for (int i = 0; i < n; ++i) {
-    T* limb = dst.data() + static_cast<long long>(i) * N;
-    const cpu_ntt::PrimeTwiddles<T>& tw = CachedTwiddles<T>(primes[i], N);
-    if (!conj) {
-      cpu_ntt::InttOneLimb(limb, tw, N, c[i], mode);
-    } else {
-      cpu_ntt::InttOneLimb(limb, tw, N, c[i], cpu_ntt::FinalReduce::kNone);
-      cpu_ntt::ConjugateFoldInverse(limb, CachedConjFold<T>(primes[i], N), N, mode);
-    }
+    tw.push_back(&CachedTwiddles<T>(primes[i], N));
+    if (conj) fold.push_back(&CachedConjFold<T>(primes[i], N));
   }
+  const auto mode = centred ? cpu_ntt::FinalReduce::kCentred : cpu_ntt::FinalReduce::kNone;
+  T* d = dst.data();
+  const T* s = src.data();
+  core_detail::ParallelFor(n, LimbParallelism(N, n), [&](int i, int) {
+    T* limb = d + static_cast<long long>(i) * N;
+    if (limb != s + static_cast<long long>(i) * N) {
+      std::memcpy(limb, s + static_cast<long long>(i) * N, static_cast<std::size_t>(N) * sizeof(T));
+    }
+    if (!conj) {
+      cpu_ntt::InttOneLimb(limb, *tw[i], N, c[i], mode);
+    } else {
+      cpu_ntt::InttOneLimb(limb, *tw[i], N, c[i], cpu_ntt::FinalReduce::kNone);
+      cpu_ntt::ConjugateFoldInverse(limb, *fold[i], N, mode);
+    }
+  });
 }
 
 template <typename T>

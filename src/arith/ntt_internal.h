@@ -2,6 +2,8 @@
 // pins the kernels to one instruction-set path (tests and benchmarks).
 #pragma once
 
+#include <vector>
+
 #include "tavorin/ntt.h"
 
 // Declared hidden: internals stay out of the shared library's exports.
@@ -22,6 +24,37 @@ extern template const cpu_ntt::PrimeTwiddles<unsigned long long>& CachedTwiddles
 extern template const cpu_ntt::ConjFoldConstants<unsigned int>& CachedConjFold(unsigned int, int);
 extern template const cpu_ntt::ConjFoldConstants<unsigned long long>& CachedConjFold(unsigned long long,
                                                                                      int);
+
+// ForwardLimbs holds the forward-transform tables of a chain of primes,
+// fetched on the calling thread (a prime without tables fails there), so that
+// pool threads transform its limbs without taking the caches' locks.
+template <typename T>
+class ForwardLimbs {
+ public:
+  ForwardLimbs(const std::vector<T>& primes, int N, bool conjugate_invariant);
+  // Run transforms limb i of the chain, in place, as NTTHandler::NTT does;
+  // `scratch` holds N words on the conjugate-invariant ring (else unused).
+  void Run(T* limb, int i, T* scratch, bool to_montgomery) const;
+  int Degree() const { return N_; }
+  bool ConjugateInvariant() const { return !fold_.empty(); }
+
+ private:
+  int N_;
+  std::vector<const cpu_ntt::PrimeTwiddles<T>*> twiddles_;
+  std::vector<const cpu_ntt::ConjFoldConstants<T>*> fold_;
+};
+
+extern template class ForwardLimbs<unsigned int>;
+extern template class ForwardLimbs<unsigned long long>;
+
+// LimbParallelism is how many threads (at most `limbs`, 1 inside a task) a
+// transform-sized piece of work on each of `limbs` limbs of degree N is worth:
+// 1 for small polynomials, where handing work to a thread costs more than it
+// saves.
+int LimbParallelism(int N, int limbs);
+// PassParallelism is the same for one word-by-word pass over each limb, which
+// needs more words to pay for the hand-over.
+int PassParallelism(int N, int limbs);
 
 namespace cpu_ntt::detail {
 

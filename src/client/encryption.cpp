@@ -3,9 +3,14 @@
 
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
+#include "arith/ntt_internal.h"
+#include "client/key_generation_internal.h"
+#include "core/worker_pool_internal.h"
+#include "prng/prng_internal.h"
 #include "tavorin/fail.h"
 #include "tavorin/random.h"
 #include "tavorin/user_interface.h"
@@ -16,6 +21,60 @@ namespace {
 template <typename T>
 const typename ClientOps<T>::SignedWord* SignedInverses(const T* inverses) {
   return reinterpret_cast<const typename ClientOps<T>::SignedWord*>(inverses);
+}
+
+// CipherLimbs is what the tasks of one encryption read and write.
+template <typename T>
+struct CipherLimbs {
+  const prng::Prng* stream;                     // A's seed
+  const std::function<void(int*)>* draw_error;  // N integers from the client stream
+  const ClientOps<T>* ops;
+  const ForwardLimbs<T>* transform;
+  const T* chain;  // the layout's primes, as the expansion takes them
+  const T* primes;
+  const typename ClientOps<T>::SignedWord* inverses;
+  const T* pool;  // the client's prime pool, for the error residues
+  const T* s_q;   // the secret from the layout's first Q prime
+  int s_aux_offset;
+  const T* m;
+  T* a;
+  T* b;
+  int N, total, num_q, ter_offset, aux_offset;
+};
+
+// RunCipherLimbs makes A and B on the pool: task 0 draws the error while the
+// others expand their limb of A, then each finishes its limb: the error's
+// residues transformed in place in B, then B = m + e - A*s word by word (no
+// error polynomial is left behind). The words are those of expanding A, then
+// SampleError into B, then the kernel over all limbs. (A function of its own
+// so that the tasks, which hold internal types, are not part of an exported
+// template.)
+template <typename T>
+void RunCipherLimbs(const CipherLimbs<T>& c) {
+  const int N = c.N;
+  const int slots = LimbParallelism(N, c.total);
+  client_detail::ErrorDraws x(static_cast<std::size_t>(N));
+  client_detail::DrawProgress drawn;
+  client_detail::SecretWords<T> scratch(c.transform->ConjugateInvariant() ? static_cast<long long>(N) * slots : 0);
+  core_detail::ParallelFor(c.total + 1, slots, [&](int task, int slot) {
+    if (task == 0) {
+      client_detail::DrawScope scope(drawn, 1);
+      (*c.draw_error)(x.data());
+      return;
+    }
+    const int j = task - 1;
+    const long long at = static_cast<long long>(j) * N;
+    prng::detail::ExpandSeededLimbs(*c.stream, c.a + at, c.chain + j, j, 1, N);
+    drawn.WaitFor(1);
+    const T p = c.pool[static_cast<std::size_t>(j < c.num_q ? c.ter_offset + j : c.aux_offset + j)];
+    client_detail::ErrorLimb(c.b + at, x.data(), N, p);
+    c.transform->Run(c.b + at, j, scratch.words.data() + static_cast<long long>(slot) * N, true);
+    OutputPtrList<T, 2> out;
+    out.ptrs[0] = c.b + at;
+    out.ptrs[1] = c.a + at;
+    c.ops->Encrypt(out, c.primes + j, c.inverses + j, c.num_q - j, InputPtrList<T, 1>{c.s_q + at, c.s_aux_offset},
+                   InputPtrList<T, 1>{c.m + at, 0}, InputPtrList<T, 1>{c.b + at, 0}, N);
+  });
 }
 
 }  // namespace
@@ -68,21 +127,37 @@ void UserInterface<T>::Encrypt(Ciphertext<T>& ct, const Plaintext<T>& pt) const 
 
   const prng::Seed seed = Random::FreshSeed();
   const prng::Backend backend = UniformBackend();
-  SampleRandomPolynomial(ct.MutableAx(), np, seed, backend);
   if (IsSeeded()) ct.MutableSeed() = prng::SeedInfo{seed, backend};
 
-  // The error is drawn straight into B, which the kernel then overwrites word
-  // by word with m + e - A*s: no error buffer is allocated or left behind.
-  const int n = N * np.GetNumTotal();
-  SampleError(ct.MutableBx(), np);
-
-  std::vector<DvView<T>> views = ct.ViewVector(0, true);
-  const int s_offset = (param.GetMaxNumTer() - np.num_ter) * N;
-  const int s_aux_offset = (param.GetMaxNumMain() - np.num_main) * N;
-  ops_.Encrypt(OutputPtrList<T, 2>(views), param.GetPrimesPtr(np),
-               SignedInverses(param.GetInvPrimesPtr(np)), np.GetNumQ(),
-               InputPtrList<T, 1>{s.ConstView(0).data() + s_offset, s_aux_offset},
-               InputPtrList<T, 1>{pt.ConstView(0).data(), 0}, InputPtrList<T, 1>{ct.Bx().data(), 0}, n);
+  // The words are those of expanding A, then SampleError into B, then the
+  // kernel over all limbs. Here task 0 draws the error while the others
+  // expand their limb of A, then each finishes its limb: the error's
+  // residues transformed in place in B, then B = m + e - A*s word by word
+  // (no error polynomial is left behind).
+  const prng::Prng stream(backend, seed);
+  const std::vector<T> chain = param.GetPrimeVector(np);
+  const ForwardLimbs<T> transform(chain, N, param.IsConjugateInvariant());
+  const std::function<void(int*)> draw = [this](int* x) { DrawError(x); };
+  const int num_q = np.GetNumQ();
+  const CipherLimbs<T> job{&stream,
+                           &draw,
+                           &ops_,
+                           &transform,
+                           chain.data(),
+                           param.GetPrimesPtr(np),
+                           SignedInverses(param.GetInvPrimesPtr(np)),
+                           prime_pool_.data(),
+                           s.ConstView(0).data() + (param.GetMaxNumTer() - np.num_ter) * N,
+                           (param.GetMaxNumMain() - np.num_main) * N,
+                           pt.ConstView(0).data(),
+                           ct.MutableAx().data(),
+                           ct.MutableBx().data(),
+                           N,
+                           np.GetNumTotal(),
+                           num_q,
+                           param.GetMaxNumTer() - np.num_ter,
+                           param.GetMaxNumQ() - num_q};
+  RunCipherLimbs(job);
 }
 
 template <typename T>
@@ -105,6 +180,12 @@ void UserInterface<T>::SampleRandomPolynomial(DeviceVector<T>& out, const NPInfo
 }
 
 template <typename T>
+void UserInterface<T>::DrawError(int* x) const {
+  Random::SampleDiscreteNormal<int>(x, Param().Degree(),
+                                    DiscreteNormalParams{0.0, kErrorStandardDeviation, 6.0}, prng_);
+}
+
+template <typename T>
 void UserInterface<T>::SampleError(DeviceVector<T>& out, const NPInfo& np) const {
   const auto in_use = Enter();
   const Parameter<T>& param = Param();
@@ -115,23 +196,12 @@ void UserInterface<T>::SampleError(DeviceVector<T>& out, const NPInfo& np) const
 
   // One integer error shared by every prime, so the residues agree under CRT.
   SensitiveBuffer<std::vector<int>> x(static_cast<std::size_t>(N));
-  Random::SampleDiscreteNormal<int>(x.data(), N, DiscreteNormalParams{0.0, kErrorStandardDeviation, 6.0},
-                                    prng_);
+  DrawError(x.data());
   const int ter_offset = param.GetMaxNumTer() - np.num_ter;
   const int aux_offset = param.GetMaxNumQ() - num_q;
   for (int i = 0; i < total; ++i) {
     const T p = prime_pool_[static_cast<std::size_t>(i < num_q ? ter_offset + i : aux_offset + i)];
-    T* limb = out.data() + static_cast<long long>(i) * N;
-    if (p > 19) {
-      // |x| <= 19 < p: one conditional add of p is the full reduction.
-      for (int k = 0; k < N; ++k) {
-        const T v = static_cast<T>(static_cast<long long>(x[k]));
-        limb[k] = v + (p & (T(0) - (v >> (8 * sizeof(T) - 1))));
-      }
-    } else {
-      const long long q = static_cast<long long>(p);
-      for (int k = 0; k < N; ++k) limb[k] = static_cast<T>(((x[k] % q) + q) % q);
-    }
+    client_detail::ErrorLimb(out.data() + static_cast<long long>(i) * N, x.data(), N, p);
   }
   DvView<T> view(out.data(), N * total, N * np.num_aux);
   context_->ntt_handler_.NTT(view, np, view, true);
@@ -245,6 +315,7 @@ std::map<RingId, const EvkMap<T>*> UserInterface<T>::GetMultiRingEvkMapView(
                                                          const prng::Seed&, prng::Backend) const;  \
   template void UserInterface<T>::SampleRandomPolynomial(DeviceVector<T>&, const NPInfo&) const;   \
   template void UserInterface<T>::SampleError(DeviceVector<T>&, const NPInfo&) const;              \
+  template void UserInterface<T>::DrawError(int*) const;                                           \
   template std::map<RingId, const EvkMap<T>*> UserInterface<T>::GetMultiRingEvkMapView(            \
       const std::vector<std::unique_ptr<UserInterface<T>>>&);
 TAVORIN_INSTANTIATE_ENCRYPTION(unsigned int)

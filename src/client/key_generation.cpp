@@ -2,14 +2,19 @@
 // single-ring kind, the basic keys and the key accessors.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "key_generation_internal.h"
+#include "arith/ntt_internal.h"
+#include "client/key_generation_internal.h"
+#include "core/worker_pool_internal.h"
+#include "prng/prng_internal.h"
 #include "tavorin/fail.h"
 #include "tavorin/random.h"
 #include "tavorin/user_interface.h"
@@ -17,6 +22,7 @@
 namespace tavorin {
 namespace {
 
+using client_detail::ErrorLimb;
 using client_detail::SecretWords;
 
 template <typename T>
@@ -34,6 +40,69 @@ T PModQ(T q, const T* aux, int num_aux) {
 template <typename T>
 const typename ClientOps<T>::SignedWord* SignedInverses(const T* inverses) {
   return reinterpret_cast<const typename ClientOps<T>::SignedWord*>(inverses);
+}
+
+// KeyLimbs is what the tasks of one key read and write (see BuildEvk).
+template <typename T>
+struct KeyLimbs {
+  EvaluationKey<T>* key;
+  const std::vector<prng::Prng>* streams;       // one per digit, from its seed
+  const std::function<void(int*)>* draw_error;  // N integers from the client stream
+  const ClientOps<T>* ops;
+  const ForwardLimbs<T>* transform;
+  const T* chain;  // the layout's primes, as the expansion takes them
+  const T* primes;
+  const typename ClientOps<T>::SignedWord* inverses;
+  const T* pool;  // the client's prime pool, for the error residues
+  InputPtrList<T, 1> enc;
+  const T* target;
+  const T* p_mod_q;
+  int N, beta, total, num_q, a, ter_offset, aux_offset;
+};
+
+// RunKeyLimbs makes the rows of a key on the pool. Task 0 draws the digits'
+// errors in turn; task 1 + i * total + j makes limb j of digit i: A's limb
+// from the digit's seed, then, once the digit's error is drawn, its limb
+// transformed in place in B, B = e - A*s_enc, and on the digit's own primes
+// B += P*s_target. The words are those of making the digits one by one; only
+// who computes them changes. (A function of its own so that the tasks, which
+// hold internal types, are not part of an exported template.)
+template <typename T>
+void RunKeyLimbs(const KeyLimbs<T>& k) {
+  const int N = k.N;
+  const int tasks = k.beta * k.total;
+  const int slots = LimbParallelism(N, tasks);
+  client_detail::ErrorDraws errors(static_cast<std::size_t>(k.beta) * N);
+  client_detail::DrawProgress drawn;
+  SecretWords<T> scratch(k.transform->ConjugateInvariant() ? static_cast<long long>(N) * slots : 0);
+  core_detail::ParallelFor(tasks + 1, slots, [&](int task, int slot) {
+    if (task == 0) {
+      client_detail::DrawScope scope(drawn, k.beta);
+      for (int i = 0; i < k.beta; ++i) {
+        (*k.draw_error)(errors.data() + static_cast<std::size_t>(i) * N);
+        drawn.Publish(i + 1);
+      }
+      return;
+    }
+    const int i = (task - 1) / k.total;
+    const int j = (task - 1) % k.total;
+    const long long at = static_cast<long long>(j) * N;
+    T* a_limb = k.key->MutableAx(i).data() + at;
+    T* b_limb = k.key->MutableBx(i).data() + at;
+    prng::detail::ExpandSeededLimbs((*k.streams)[static_cast<std::size_t>(i)], a_limb, k.chain + j, j, 1, N);
+    drawn.WaitFor(i + 1);
+    const T p = k.pool[static_cast<std::size_t>(j < k.num_q ? k.ter_offset + j : k.aux_offset + j)];
+    ErrorLimb(b_limb, errors.data() + static_cast<std::size_t>(i) * N, N, p);
+    k.transform->Run(b_limb, j, scratch.words.data() + static_cast<long long>(slot) * N, true);
+    OutputPtrList<T, 2> out;
+    out.ptrs[0] = b_limb;
+    out.ptrs[1] = a_limb;
+    k.ops->EncryptZero(out, k.primes + j, k.inverses + j, k.num_q - j,
+                       InputPtrList<T, 1>{k.enc.data + at, k.enc.aux_offset}, InputPtrList<T, 1>{b_limb, 0}, N);
+    if (j >= i * k.a && j < std::min((i + 1) * k.a, k.num_q)) {
+      k.ops->AddEvkPart(b_limb, k.primes + j, k.inverses + j, k.target + at, k.p_mod_q + j, N);
+    }
+  });
 }
 
 }  // namespace
@@ -115,23 +184,31 @@ void UserInterface<T>::BuildEvk(int index, const NPInfo& np, DvConstView<T> encr
   key.SetSecretAction(1);
   const T* primes = param.GetPrimesPtr(np);
   const auto* inverses = SignedInverses(param.GetInvPrimesPtr(np));
-  const int n = N * np.GetNumTotal();
-  SecretWords<T> e(n);
+  const int total = np.GetNumTotal();
   const prng::Backend backend = UniformBackend();
+
+  // The random draws keep the order of making the digits one by one: the
+  // digits' seeds from the device in turn, and their errors from the client's
+  // stream in turn (two independent streams). The seeds are drawn here; the
+  // errors by task 0, digit after digit, while the other tasks run.
+  std::vector<prng::Prng> streams;
+  streams.reserve(static_cast<std::size_t>(beta));
   for (int i = 0; i < beta; ++i) {
     const prng::Seed seed = Random::FreshSeed();
-    SampleRandomPolynomial(key.MutableAx(i), np, seed, backend);
+    streams.emplace_back(backend, seed);
     if (IsSeeded()) key.MutableSeeds()[static_cast<std::size_t>(i)] = prng::SeedInfo{seed, backend};
-    SampleError(e.words, np);
-    std::vector<DvView<T>> rows = key.ViewVector(i, 0);
-    ops_.EncryptZero(OutputPtrList<T, 2>(rows), primes, inverses, num_q, enc,
-                     InputPtrList<T, 1>{e.words.data(), 0}, n);
-    const int first = i * a;
-    const int count = i + 1 < beta ? a : num_q - a * (beta - 1);
-    ops_.AddEvkPart(key.MutableBx(i).data() + static_cast<long long>(first) * N, primes + first,
-                    inverses + first, target + static_cast<long long>(first) * N,
-                    p_mod_q.data() + first, N * count);
   }
+  for (int i = 0; i < beta; ++i) {
+    client_detail::AdviseHugePages(key.MutableAx(i).data(), key.Ax(i).size() * sizeof(T));
+    client_detail::AdviseHugePages(key.MutableBx(i).data(), key.Bx(i).size() * sizeof(T));
+  }
+  const std::vector<T> chain = param.GetPrimeVector(np);
+  const ForwardLimbs<T> transform(chain, N, param.IsConjugateInvariant());
+  const std::function<void(int*)> draw = [this](int* x) { DrawError(x); };
+  KeyLimbs<T> job{&key, &streams, &draw, &ops_, &transform, chain.data(), primes, inverses, prime_pool_.data(),
+                  enc, target, p_mod_q.data(), N, beta, total, num_q, a,
+                  param.GetMaxNumTer() - np.num_ter, param.GetMaxNumQ() - num_q};
+  RunKeyLimbs(job);
 
   if (sum_rows && beta > 1) {
     std::vector<DvView<T>> outs = key.ViewVector(0, 0);

@@ -4,14 +4,14 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "core/worker_pool_internal.h"
 #include "prng/keccak_internal.h"
 #include "prng/prng_internal.h"
 #include "tavorin/fail.h"
 #include "tavorin/secure_wipe.h"
+#include "tavorin/worker_pool.h"
 
 namespace tavorin::prng {
 
@@ -20,9 +20,6 @@ static_assert(std::endian::native == std::endian::little, "stream bytes are read
 namespace detail {
 namespace {
 
-std::atomic<int> failing_thread_start{-1};
-std::atomic<int> forced_worker_count{0};
-
 inline void StoreLe32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
 
 // ChunkCount is the number of 256-coefficient chunks of one limb.
@@ -30,67 +27,55 @@ inline int ChunkCount(int N) { return (N + 255) / 256; }
 
 }  // namespace
 
-void SetFailingThreadStartForTesting(int index) { failing_thread_start.store(index); }
-void SetWorkerCountForTesting(int n) { forced_worker_count.store(n); }
+void SetFailingThreadStartForTesting(int index) { core_detail::SetFailingThreadStartForTesting(index); }
+void SetWorkerCountForTesting(int n) { core_detail::SetWorkerCountForTesting(n); }
 
-void ForEachChunkParallel(int count, const std::function<void(int)>& task, int workers) {
-  int n = workers < 2 ? 1 : workers;
-  n = std::min(n, count);
+void ForEachChunkParallel(int count, const std::function<void(int)>& task, int ranges) {
+  const int n = std::min(std::max(ranges, 1), count);
   if (n <= 1) {
     for (int i = 0; i < count; ++i) task(i);
     return;
   }
   const int per = (count + n - 1) / n;
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<std::size_t>(n));
-  try {
-    for (int i = 0; i < n; ++i) {
-      const int begin = i * per;
-      const int end = std::min(begin + per, count);
-      if (begin >= end) break;
-      if (i == failing_thread_start.load()) {
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                "thread start refused for testing");
-      }
-      threads.emplace_back([&task, begin, end] {
-        for (int k = begin; k < end; ++k) task(k);
-      });
-    }
-  } catch (...) {
-    // Joinable threads must not be destroyed: finish the started ranges first.
-    for (auto& t : threads) t.join();
-    throw;
-  }
-  for (auto& t : threads) t.join();
+  const int used = (count + per - 1) / per;
+  core_detail::ParallelFor(used, used, [&](int r, int) {
+    const int end = std::min(r * per + per, count);
+    for (int k = r * per; k < end; ++k) task(k);
+  });
 }
 
 // The task streams. A task covers limb p, chunk c of the output.
 
+// Expansion covers limbs first .. first + num_primes - 1 of a polynomial:
+// out and primes start at limb `first`, and the task streams carry the
+// polynomial's own limb numbers. With `parallel` the tasks go to the pool,
+// else they all run on the calling thread.
+
 // ExpandShake runs the SHAKE tasks in groups of `ways` consecutive tasks whose
 // states are permuted together; each task still reads only its own stream.
 template <typename T>
-void ExpandShake(const std::uint8_t* seed, std::size_t rate, T* out, const T* primes, int num_primes,
-                 int N) {
+void ExpandShake(const std::uint8_t* seed, std::size_t rate, T* out, const T* primes, int first,
+                 int num_primes, int N, bool parallel) {
   const int chunks = ChunkCount(N);
   const int tasks = num_primes * chunks;
   const KeccakImpl impl = ActiveKeccakImpl();
   const int ways = KeccakWays(impl);
   std::uint64_t seed_lanes[4];
   std::memcpy(seed_lanes, seed, 32);
-  prng::ForEachChunkParallel((tasks + ways - 1) / ways, [&](int group) {
+  auto group_task = [&](int group) {
     constexpr int kMaxWays = 8;
     alignas(64) std::uint64_t lanes[25 * kMaxWays] = {};
     BlockSampler<T> samplers[kMaxWays];
-    const int first = group * ways;
-    const int in_group = std::min(ways, tasks - first);
+    const int begin_task = group * ways;
+    const int in_group = std::min(ways, tasks - begin_task);
     for (int j = 0; j < ways; ++j) {
       // Lanes 0..3 the seed, lane 4 = LE32 p | LE32 c, then the SHAKE padding
       // of a 40-byte input. Unused ways of the last group run on a dummy task.
-      const int t = first + std::min(j, in_group - 1);
+      const int t = begin_task + std::min(j, in_group - 1);
       const int p = t / chunks;
       const int c = t % chunks;
       for (int i = 0; i < 4; ++i) lanes[i * ways + j] = seed_lanes[i];
-      lanes[4 * ways + j] = static_cast<std::uint32_t>(p) | (static_cast<std::uint64_t>(c) << 32);
+      lanes[4 * ways + j] = static_cast<std::uint32_t>(first + p) | (static_cast<std::uint64_t>(c) << 32);
       lanes[5 * ways + j] = 0x1F;
       lanes[(rate / 8 - 1) * ways + j] ^= 0x80ULL << 56;
       if (j < in_group) {
@@ -112,26 +97,65 @@ void ExpandShake(const std::uint8_t* seed, std::size_t rate, T* out, const T* pr
       }
     }
     SecureWipe(lanes, sizeof(lanes));
-  });
+  };
+  const int groups = (tasks + ways - 1) / ways;
+  if (parallel) {
+    prng::ForEachChunkParallel(groups, group_task);
+  } else {
+    for (int g = 0; g < groups; ++g) group_task(g);
+  }
   SecureWipe(seed_lanes, sizeof(seed_lanes));
 }
 
 template <typename T, typename Cipher>
-void ExpandAes(const Cipher& cipher, T* out, const T* primes, int num_primes, int N) {
+void ExpandAes(const Cipher& cipher, T* out, const T* primes, int first, int num_primes, int N,
+               bool parallel) {
   const int chunks = ChunkCount(N);
-  prng::ForEachChunkParallel(num_primes * chunks, [&](int t) {
+  auto task = [&](int t) {
     const int p = t / chunks;
     const int c = t % chunks;
     const int begin = 256 * c;
     const int len = std::min(begin + 256, N) - begin;
     std::uint8_t counter[16] = {};
-    StoreLe32(counter, static_cast<std::uint32_t>(p));
+    StoreLe32(counter, static_cast<std::uint32_t>(first + p));
     StoreLe32(counter + 4, static_cast<std::uint32_t>(c));
     aes_detail::AesCtrKeystream<Cipher> stream(cipher, counter);
     SampleUniformBuffered<T>(out + static_cast<std::size_t>(p) * N + begin, len, primes[p] - 1,
                              [&](std::uint8_t* dst, std::size_t n) { stream.Squeeze(dst, n); });
-  });
+  };
+  if (parallel) {
+    prng::ForEachChunkParallel(num_primes * chunks, task);
+  } else {
+    for (int t = 0; t < num_primes * chunks; ++t) task(t);
+  }
 }
+
+struct PrngAccess {
+  template <typename T>
+  static void ExpandLimbs(const Prng& prng, T* out, const T* primes, int first, int count, int N) {
+    std::visit([&](const auto& e) { Limbs(e, out, primes, first, count, N); }, prng.expander_);
+  }
+  template <typename T>
+  static void Limbs(const std::monostate&, T*, const T*, int, int, int) {}
+  template <typename Ops, typename T>
+  static void Limbs(const ShakeExpander<Ops>& e, T* out, const T* primes, int first, int count, int N) {
+    ExpandShake<T>(e.seed_, Ops::kRate, out, primes, first, count, N, false);
+  }
+  template <typename Drbg, typename T>
+  static void Limbs(const AesCtrDrbgExpander<Drbg>& e, T* out, const T* primes, int first, int count,
+                    int N) {
+    ExpandAes<T>(e.drbg_.GetCipher(), out, primes, first, count, N, false);
+  }
+};
+
+template <typename T>
+void ExpandSeededLimbs(const Prng& prng, T* out, const T* primes, int first, int count, int N) {
+  PrngAccess::ExpandLimbs(prng, out, primes, first, count, N);
+}
+
+template void ExpandSeededLimbs<unsigned int>(const Prng&, unsigned int*, const unsigned int*, int, int, int);
+template void ExpandSeededLimbs<unsigned long long>(const Prng&, unsigned long long*, const unsigned long long*,
+                                                    int, int, int);
 
 }  // namespace detail
 
@@ -147,9 +171,7 @@ template void SampleUniformRange<unsigned long long>(
     unsigned long long*, int, unsigned long long, const std::function<void(std::uint8_t*, std::size_t)>&);
 
 void ForEachChunkParallel(int count, const std::function<void(int)>& task) {
-  const int forced = detail::forced_worker_count.load();
-  detail::ForEachChunkParallel(count, task,
-                               forced > 0 ? forced : static_cast<int>(std::thread::hardware_concurrency()));
+  detail::ForEachChunkParallel(count, task, WorkerCount());
 }
 
 // ShakeExpander
@@ -174,7 +196,7 @@ void ShakeExpander<Ops>::Squeeze(std::uint8_t* out, std::size_t len) {
 template <typename Ops>
 template <typename T>
 void ShakeExpander<Ops>::ExpandSeededPolynomial(T* out, const T* primes, int num_primes, int N) const {
-  detail::ExpandShake<T>(seed_, Ops::kRate, out, primes, num_primes, N);
+  detail::ExpandShake<T>(seed_, Ops::kRate, out, primes, 0, num_primes, N, true);
 }
 
 template class ShakeExpander<Shake128Ops>;
@@ -193,7 +215,7 @@ template void ShakeExpander<Shake256Ops>::ExpandSeededPolynomial<unsigned long l
 template <typename Drbg>
 template <typename T>
 void AesCtrDrbgExpander<Drbg>::ExpandSeededPolynomial(T* out, const T* primes, int num_primes, int N) const {
-  detail::ExpandAes<T>(drbg_.GetCipher(), out, primes, num_primes, N);
+  detail::ExpandAes<T>(drbg_.GetCipher(), out, primes, 0, num_primes, N, true);
 }
 
 template class AesCtrDrbgExpander<Aes128CtrDrbg>;

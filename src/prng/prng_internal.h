@@ -8,6 +8,8 @@
 #include <functional>
 #include <type_traits>
 
+#include "tavorin/prng.h"
+
 // Declared hidden: internals stay out of the shared library's exports.
 #pragma GCC visibility push(hidden)
 
@@ -141,17 +143,35 @@ class BlockSampler {
   std::uint8_t buffer_[8 + kMaxBlock + 8] = {};
 };
 
-// ForEachChunkParallel with an explicit worker count in place of the hardware
-// concurrency.
-void ForEachChunkParallel(int count, const std::function<void(int)>& task, int workers);
+// ForEachChunkParallel with `ranges` contiguous ranges in place of the pool's
+// worker count; the ranges run on up to that many pool threads.
+void ForEachChunkParallel(int count, const std::function<void(int)>& task, int ranges);
 
-// SetWorkerCountForTesting makes ForEachChunkParallel behave as on a machine
-// with n hardware threads; 0 restores the real count.
+// ExpandSeededLimbs writes limbs first .. first + count - 1 of what
+// prng.ExpandSeededPolynomial writes, all on the calling thread: out and
+// primes start at limb `first`. Several threads may expand limbs of one prng
+// at once.
+template <typename T>
+void ExpandSeededLimbs(const Prng& prng, T* out, const T* primes, int first, int count, int N);
+
+extern template void ExpandSeededLimbs<unsigned int>(const Prng&, unsigned int*, const unsigned int*, int,
+                                                     int, int);
+extern template void ExpandSeededLimbs<unsigned long long>(const Prng&, unsigned long long*,
+                                                           const unsigned long long*, int, int, int);
+
+// SetWorkerCountForTesting makes the pool give exactly n threads, as on a
+// machine with n CPUs; 0 restores the real count.
 void SetWorkerCountForTesting(int n);
 
-// SetFailingThreadStartForTesting makes the start of worker `index` (0-based)
-// throw std::system_error, as a failed thread creation would; -1 disables it.
+// SetFailingThreadStartForTesting makes the start of pool thread `index`
+// (0-based, in start order) throw std::system_error, as a failed thread
+// creation would; -1 disables it.
 void SetFailingThreadStartForTesting(int index);
+
+// SetRandomDeviceForTesting makes every draw of the process-wide random
+// device return draw() instead (a predictable stream: tests only); nullptr
+// restores the kernel's source.
+void SetRandomDeviceForTesting(std::uint64_t (*draw)());
 
 }  // namespace tavorin::prng::detail
 

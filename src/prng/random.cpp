@@ -7,9 +7,11 @@
 #include <bit>
 #include <cstdint>
 #include <cmath>
+#include <atomic>
 #include <system_error>
 #include <utility>
 
+#include "prng/prng_internal.h"
 #include "prng/sampling_internal.h"
 #include "tavorin/device_vector.h"
 #include "tavorin/fail.h"
@@ -19,7 +21,14 @@ namespace tavorin {
 
 RandomDevice Random::gen_;
 
+namespace {
+std::atomic<std::uint64_t (*)()> device_for_testing{nullptr};
+}  // namespace
+
+void prng::detail::SetRandomDeviceForTesting(std::uint64_t (*draw)()) { device_for_testing.store(draw); }
+
 RandomDevice::result_type RandomDevice::operator()() {
+  if (auto* draw = device_for_testing.load(std::memory_order_relaxed)) return draw();
   result_type value = 0;
   auto* bytes = reinterpret_cast<unsigned char*>(&value);
   std::size_t got = 0;

@@ -8,7 +8,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${WORK_DIR}/build --prefix ${
 if(status EQUAL 0)
   message(FATAL_ERROR "installing an unbuilt tree succeeded")
 endif()
-# CMake wraps the message at a width, wherever the path's length puts the break.
+# CMake wraps long messages, so a deep build path may break the sentence.
 string(REGEX REPLACE "[ \n]+" " " err_flat "${err}")
 if(NOT err_flat MATCHES "is missing; build the project before installing it")
   message(FATAL_ERROR "installing an unbuilt tree failed otherwise:\n${err}")

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "core/worker_pool_internal.h"
 #include "prng/aes_internal.h"
 #include "prng/keccak_internal.h"
 #include "prng/prng_internal.h"
@@ -168,49 +170,66 @@ TEST(SeedExpansionTest, PrimeOneGivesZeros) {
   for (int i = 0; i < 300; ++i) ASSERT_EQ(out[i], 0u) << i;
 }
 
-// ForEachChunkParallel: every index exactly once, in order within a range,
-// and threads only for non-empty ranges.
-TEST(ForEachChunkParallelTest, RunsEachIndexOnce) {
+// ForEachChunkParallel: every index exactly once, each contiguous range on
+// one thread and in order, never more threads than ranges.
+TEST(ForEachChunkParallelThreadedTest, RunsEachIndexOnce) {
   const struct {
-    int count, workers, threads;
+    int count, workers, ranges;
   } cases[] = {{0, 4, 0}, {1, 8, 1}, {10, 4, 4}, {9, 8, 5}, {5, 1, 1}, {64, 64, 64}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.count << " tasks on " << c.workers);
     std::vector<std::atomic<int>> hits(c.count);
     std::vector<std::thread::id> who(c.count);
+    std::vector<int> order(c.count);
+    std::atomic<int> clock{0};
+    detail::SetWorkerCountForTesting(c.workers);
     detail::ForEachChunkParallel(
         c.count,
         [&](int i) {
           hits[i]++;
           who[i] = std::this_thread::get_id();
+          order[i] = clock++;
         },
         c.workers);
+    detail::SetWorkerCountForTesting(0);
     std::vector<std::thread::id> distinct;
+    const int per = c.ranges == 0 ? 1 : (c.count + c.ranges - 1) / c.ranges;
     for (int i = 0; i < c.count; ++i) {
       EXPECT_EQ(hits[i].load(), 1);
-      if (i == 0 || who[i] != who[i - 1]) distinct.push_back(who[i]);
+      if (i % per != 0) {
+        EXPECT_EQ(who[i], who[i - 1]) << i;
+        EXPECT_GT(order[i], order[i - 1]) << i;
+      }
+      if (std::find(distinct.begin(), distinct.end(), who[i]) == distinct.end()) distinct.push_back(who[i]);
     }
-    EXPECT_EQ(static_cast<int>(distinct.size()), c.threads);
-    if (c.threads == 1) {
+    EXPECT_LE(static_cast<int>(distinct.size()), c.ranges);
+    if (c.ranges == 1) {
       EXPECT_EQ(who[0], std::this_thread::get_id());
     }
   }
 }
 
-// A worker that cannot start: the started ones finish and are joined, and the
-// error reaches the caller (no std::terminate).
-TEST(ForEachChunkParallelThreadedTest, FailedThreadStartJoinsAndRethrows) {
-  detail::SetFailingThreadStartForTesting(2);
-  std::vector<std::atomic<int>> hits(40);
+// A pool thread that cannot start: the error reaches the caller before any
+// task ran (no std::terminate), and the next call starts it and runs.
+TEST(ForEachChunkParallelThreadedTest, FailedThreadStartThrowsAndRecovers) {
+  const int started = core_detail::StartedThreadsForTesting();
+  detail::SetWorkerCountForTesting(started + 3);
+  detail::SetFailingThreadStartForTesting(started + 1);
+  const int count = started + 3;
+  std::vector<std::atomic<int>> hits(count);
   bool thrown = false;
   try {
-    detail::ForEachChunkParallel(40, [&](int i) { hits[i]++; }, 4);
+    ForEachChunkParallel(count, [&](int i) { hits[i]++; });
   } catch (const std::system_error&) {
     thrown = true;
   }
   detail::SetFailingThreadStartForTesting(-1);
   EXPECT_TRUE(thrown);
-  for (int i = 0; i < 40; ++i) EXPECT_EQ(hits[i].load(), i < 20 ? 1 : 0) << i;
+  for (int i = 0; i < count; ++i) EXPECT_EQ(hits[i].load(), 0) << i;
+  ForEachChunkParallel(count, [&](int i) { hits[i]++; });
+  detail::SetWorkerCountForTesting(0);
+  for (int i = 0; i < count; ++i) EXPECT_EQ(hits[i].load(), 1) << i;
+  EXPECT_EQ(core_detail::StartedThreadsForTesting(), started + 2);
 }
 
 // Expansion on many threads at once from several callers (run under TSan).
