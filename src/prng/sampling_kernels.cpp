@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/worker_pool_internal.h"
 #include "prng/sampling_internal.h"
 #include "tavorin/device_vector.h"
 #include "tavorin/secure_wipe.h"
@@ -48,13 +49,23 @@ SamplingIsa ActiveIsa() {
   return forced != 0 ? static_cast<SamplingIsa>(forced) : best;
 }
 
+// PicksOn runs the blocks of queries as pool tasks, the costliest (latest,
+// which walk back over the most steps) first. Each block writes only its own
+// picks, so the result does not depend on the threads.
 template <typename W>
 void PicksOn(SamplingIsa isa, const W* t, int count, W* out) {
-  switch (isa) {
-    case SamplingIsa::kAvx512: return avx512::Picks<W>(t, count, out);
-    case SamplingIsa::kAvx2: return avx2::Picks<W>(t, count, out);
-    default: return portable::Picks<W>(t, count, out);
-  }
+  using Kernel = void (*)(const W*, int, int, W*);
+  const Kernel kernel = isa == SamplingIsa::kAvx512 ? avx512::PicksBlock<W>
+                        : isa == SamplingIsa::kAvx2 ? avx2::PicksBlock<W>
+                                                    : portable::PicksBlock<W>;
+  const int block = isa == SamplingIsa::kAvx512 ? avx512::kPickBlock<W>
+                    : isa == SamplingIsa::kAvx2 ? avx2::kPickBlock<W>
+                                                : portable::kPickBlock<W>;
+  const int blocks = (count + block - 1) / block;
+  core_detail::ParallelFor(blocks, blocks, [&](int task, int) {
+    const int b = (blocks - 1 - task) * block;
+    kernel(t, b, std::min(count, b + block), out);
+  });
 }
 
 }  // namespace
