@@ -19,7 +19,8 @@ namespace tavorin::random_detail {
 // FisherYatesPicks: picks[i] is the value the partial shuffle of 0 .. range-1
 // holds at position i after its steps 0 .. i, step k swapping positions k and
 // targets[k] (k <= targets[k] < range; count <= range <= 2^32). This is
-// lo + picks[i] of the shuffle of lo .. hi. Cost: count^2 / 2 lane steps.
+// lo + picks[i] of the shuffle of lo .. hi. Cost: count^2 / 2 lane steps,
+// split over the worker pool.
 void FisherYatesPicks(const std::uint32_t* targets, int count, long long range, std::uint32_t* picks);
 
 // ScatterSigns sets dense[p] to -1 where p = positions[i] and bits[i] = 1, to
