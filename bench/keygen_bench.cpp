@@ -89,8 +89,9 @@ void BM_RotationKey(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["digits"] = beta;
+  // Inverted rate: seconds per (iteration x beta / 1000), the milliseconds of one digit.
   state.counters["per_digit_ms"] =
-      benchmark::Counter(1e3 / beta, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+      benchmark::Counter(beta / 1e3, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["key_MB"] = bytes / 1e6;
   state.counters["key_MB_per_s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["memcpy_ms"] = 1e3 * copy_seconds / state.iterations();

@@ -1,14 +1,24 @@
 // Sending and receiving a realistic seeded key map (N = 2^16, 64-bit words,
-// a dozen keys), beside a same-run memcpy of the message bytes and the
-// re-expansion of the rows' seeds, which a receiver cannot avoid.
+// a dozen keys, one thread), beside references timed in the same iterations:
+// a memcpy of every message's bytes into a buffer allocated for it (sending),
+// and that copy plus the re-expansion of every seeded row's A into a buffer
+// allocated for it (receiving: a new map is new memory, so both sides pay
+// the first touch of its pages). x_ref = reference time / own time.
+//
+// Memory: peak_over_MiB is the peak resident size during the call above what
+// was resident before it; messages_MiB and map_MiB are what the call must
+// hold at its end (sending: the messages; receiving: the map).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "prng/prng_internal.h"
 #include "tavorin/client_ops.h"
 #include "tavorin/send_receive.h"
 #include "tavorin/user_interface.h"
@@ -46,74 +56,143 @@ KeyMapFixture& Fixture() {
   return f;
 }
 
-void ReportPeak(benchmark::State& state) {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+double Seconds(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Resident sizes from /proc/self/status, in MiB; ResetPeak restarts VmHWM.
+double StatusMiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  }
+  return 0;
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::size_t TotalBytes(const std::vector<std::string>& messages) {
+  std::size_t bytes = 0;
+  for (const std::string& m : messages) bytes += m.size();
+  return bytes;
+}
+
+std::size_t MapBytes(const EvkMap<U>& map) {
+  std::size_t bytes = 0;
+  for (const auto& [index, key] : map) {
+    for (int r = 0; r < key.GetBeta(); ++r) bytes += sizeof(U) * (key.Bx(r).size() + key.Ax(r).size());
+  }
+  return bytes;
+}
+
+// CopyMessages: every message into a buffer of its own, all held to the end.
+void CopyMessages(const std::vector<std::string>& messages) {
+  std::vector<std::unique_ptr<char[]>> copies;
+  for (const std::string& m : messages) {
+    copies.emplace_back(new char[m.size()]);
+    std::memcpy(copies.back().get(), m.data(), m.size());
+  }
+  benchmark::DoNotOptimize(copies.data());
+  benchmark::ClobberMemory();
+}
+
+// Reexpand: every seeded row's A of the map into a buffer of its own, all held
+// to the end (into_fresh), or all into one reused buffer.
+void Reexpand(const KeyMapFixture& f, bool into_fresh) {
+  ClientOps<U> ops(*f.p);
+  std::vector<DeviceVector<U>> rows;
+  DeviceVector<U> reused;
+  for (const auto& [index, key] : f.client->GetEvkMap()) {
+    const NPInfo np = key.GetNP();
+    const std::vector<U> primes = f.p->GetPrimeVector(np);
+    const int size = np.GetNumTotal() * f.p->Degree();
+    const auto& seeds = index.index == EvkMap<U>::kSparseToDenseKeyIndex ? key.GetPreSumSeeds() : key.GetSeeds();
+    for (const auto& seed : seeds) {
+      if (!seed) continue;
+      DeviceVector<U>& out = into_fresh ? rows.emplace_back(size) : reused;
+      out.resize(size);
+      ops.SampleSeededPolynomial(out.data(), primes.data(), np.GetNumTotal(), f.p->Degree(), seed->seed,
+                                 seed->backend);
+    }
+  }
+  benchmark::DoNotOptimize(rows.data());
+  benchmark::DoNotOptimize(reused.data());
+}
+
+// Alternate runs the call and its reference in turn, each going first in
+// every other iteration, and reports the reference beside the call.
+template <typename Op, typename Ref>
+void Alternate(benchmark::State& state, Op&& op, Ref&& ref) {
+  double ref_seconds = 0, peak_over = 0;
+  bool op_first = true;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == op_first) {
+        const double before = StatusMiB("VmRSS");
+        ResetPeak();
+        const auto t0 = std::chrono::steady_clock::now();
+        op([&] {
+          state.SetIterationTime(Seconds(t0));
+          peak_over = std::max(peak_over, StatusMiB("VmHWM") - before);
+        });
+      } else {
+        const auto t0 = std::chrono::steady_clock::now();
+        ref();
+        ref_seconds += Seconds(t0);
+      }
+    }
+    op_first = !op_first;
+  }
+  state.counters["ref_ms"] = 1e3 * ref_seconds / static_cast<double>(state.iterations());
+  state.counters["x_ref"] = benchmark::Counter(ref_seconds, benchmark::Counter::kIsRate);
+  state.counters["peak_over_MiB"] = peak_over;
 }
 
 void BM_SendEvkMap(benchmark::State& state, WireSerializer s) {
   KeyMapFixture& f = Fixture();
-  for (auto _ : state) {
-    auto entries = SendEvkMap(s, *f.p, f.client->GetEvkMap());
-    benchmark::DoNotOptimize(entries.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
-  ReportPeak(state);
+  const std::vector<std::string>& messages = s == WireSerializer::kCereal ? f.cereal : f.proto;
+  Alternate(
+      state,
+      [&](auto done) {
+        auto entries = SendEvkMap(s, *f.p, f.client->GetEvkMap());
+        benchmark::DoNotOptimize(entries.data());
+        done();
+      },
+      [&] { CopyMessages(messages); });
+  state.counters["messages_MiB"] = static_cast<double>(TotalBytes(messages)) / (1 << 20);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * TotalBytes(messages)));
 }
 
 void BM_ReceiveEvkMap(benchmark::State& state, WireSerializer s) {
   KeyMapFixture& f = Fixture();
+  prng::detail::SetWorkerCountForTesting(1);
   const std::vector<std::string>& messages = s == WireSerializer::kCereal ? f.cereal : f.proto;
-  for (auto _ : state) {
-    EvkMap<U> map = ReceiveEvkMap(*f.p, messages);
-    benchmark::DoNotOptimize(map.size());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
-  ReportPeak(state);
+  std::size_t map_bytes = 0;
+  Alternate(
+      state,
+      [&](auto done) {
+        EvkMap<U> map = ReceiveEvkMap(*f.p, messages);
+        done();
+        map_bytes = MapBytes(map);
+      },
+      [&] {
+        CopyMessages(messages);
+        Reexpand(f, true);
+      });
+  // The expansion alone into one warm buffer: a floor no new map reaches.
+  const auto t0 = std::chrono::steady_clock::now();
+  Reexpand(f, false);
+  state.counters["reexpand_warm_ms"] = 1e3 * Seconds(t0);
+  state.counters["map_MiB"] = static_cast<double>(map_bytes) / (1 << 20);
+  state.counters["messages_MiB"] = static_cast<double>(TotalBytes(messages)) / (1 << 20);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * TotalBytes(messages)));
+  prng::detail::SetWorkerCountForTesting(0);
 }
 
-// The reference of both: one memcpy of every message's bytes.
-void BM_MemcpyKeyMapBytes(benchmark::State& state) {
-  KeyMapFixture& f = Fixture();
-  std::vector<std::string> copies(f.cereal.size());
-  for (std::size_t i = 0; i < copies.size(); ++i) copies[i].resize(f.cereal[i].size());
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-      std::memcpy(copies[i].data(), f.cereal[i].data(), f.cereal[i].size());
-    }
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
-}
-
-// The receiver's floor: re-expanding every seeded row's A.
-void BM_ReexpandKeyMapSeeds(benchmark::State& state) {
-  KeyMapFixture& f = Fixture();
-  ClientOps<U> ops(*f.p);
-  std::vector<U> out;
-  for (auto _ : state) {
-    for (const auto& [index, key] : f.client->GetEvkMap()) {
-      const NPInfo np = key.GetNP();
-      const std::vector<U> primes = f.p->GetPrimeVector(np);
-      out.resize(static_cast<std::size_t>(np.GetNumTotal()) * f.p->Degree());
-      for (const auto& seed : key.GetSeeds()) {
-        if (!seed) continue;
-        ops.SampleSeededPolynomial(out.data(), primes.data(), np.GetNumTotal(), f.p->Degree(),
-                                   seed->seed, seed->backend);
-      }
-    }
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
-}
-
-BENCHMARK_CAPTURE(BM_SendEvkMap, cereal, WireSerializer::kCereal)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SendEvkMap, proto, WireSerializer::kProto)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ReceiveEvkMap, cereal, WireSerializer::kCereal)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ReceiveEvkMap, proto, WireSerializer::kProto)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MemcpyKeyMapBytes)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReexpandKeyMapSeeds)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SendEvkMap, cereal, WireSerializer::kCereal)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(BM_SendEvkMap, proto, WireSerializer::kProto)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(BM_ReceiveEvkMap, cereal, WireSerializer::kCereal)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(BM_ReceiveEvkMap, proto, WireSerializer::kProto)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 }  // namespace tavorin

@@ -214,26 +214,44 @@ template <typename T>
 void CheckWordsBelowPrimes(const T* words, const std::vector<T>& primes, int limbs, int degree,
                            const char* message);
 
+// CopyWordsBelowPrimes copies limbs x degree words, given as raw little-endian
+// bytes that need not be aligned, into dst and fails with `message` unless
+// every word of limb l is below primes[l]: the check costs no pass of its own.
+template <typename T>
+void CopyWordsBelowPrimes(T* dst, const unsigned char* src, const std::vector<T>& primes, int limbs, int degree,
+                          const char* message);
+
+// CheckExpectedCount is AssertExpectedSize over a word count.
+void CheckExpectedCount(std::size_t count, int limbs, int degree, const std::string& label);
+
 // LoadAxInto is LoadAxOrSeed over any target that can be sized and written
-// (`prepare(n)` returns a pointer to n writable words) and any expander with
-// ClientOps' SampleSeededPolynomial.
+// (`prepare(n)` returns a pointer to n writable words), any expander with
+// ClientOps' SampleSeededPolynomial, and A as `wire_seed` or as `count` raw
+// words at `words` (read only without a seed).
 template <typename T, typename Ops, typename Prepare>
-void LoadAxInto(Prepare&& prepare, std::optional<prng::SeedInfo>& seed, const AxWire<T>& wire,
+void LoadAxInto(Prepare&& prepare, std::optional<prng::SeedInfo>& seed,
+                const std::optional<prng::SeedInfo>& wire_seed, const unsigned char* words, std::size_t count,
                 const Ops& ops, const std::vector<T>& primes, int limbs, int degree) {
-  if (wire.seed.has_value()) {
+  if (wire_seed.has_value()) {
     if (degree <= 0 || limbs <= 0 || primes.empty() || primes.size() < static_cast<std::size_t>(limbs)) {
       Fail("LoadAxOrSeed: invalid shape for seed expansion");
     }
     T* out = prepare(static_cast<std::size_t>(limbs) * static_cast<std::size_t>(degree));
-    ops.SampleSeededPolynomial(out, primes.data(), limbs, degree, wire.seed->seed, wire.seed->backend);
+    ops.SampleSeededPolynomial(out, primes.data(), limbs, degree, wire_seed->seed, wire_seed->backend);
   } else {
-    AssertExpectedSize(wire.ax, limbs, degree, "LoadAxOrSeed: ax");
+    CheckExpectedCount(count, limbs, degree, "LoadAxOrSeed: ax");
     if (primes.size() < static_cast<std::size_t>(std::max(limbs, 0))) Fail("LoadAxOrSeed: fewer primes than limbs");
-    CheckWordsBelowPrimes(wire.ax.data(), primes, limbs, degree, "LoadAxOrSeed: ax: word not below its prime");
-    T* out = prepare(wire.ax.size());
-    std::copy(wire.ax.begin(), wire.ax.end(), out);
+    CopyWordsBelowPrimes(prepare(count), words, primes, limbs, degree, "LoadAxOrSeed: ax: word not below its prime");
   }
   seed.reset();
+}
+
+template <typename T, typename Ops, typename Prepare>
+void LoadAxInto(Prepare&& prepare, std::optional<prng::SeedInfo>& seed, const AxWire<T>& wire, const Ops& ops,
+                const std::vector<T>& primes, int limbs, int degree) {
+  LoadAxInto<T>(std::forward<Prepare>(prepare), seed, wire.seed,
+                reinterpret_cast<const unsigned char*>(wire.ax.data()), wire.ax.size(), ops, primes, limbs,
+                degree);
 }
 
 }  // namespace wire_detail
@@ -267,5 +285,10 @@ extern template void wire_detail::CheckWordsBelowPrimes(const unsigned int*, con
 extern template void wire_detail::CheckWordsBelowPrimes(const unsigned long long*,
                                                         const std::vector<unsigned long long>&, int, int,
                                                         const char*);
+extern template void wire_detail::CopyWordsBelowPrimes(unsigned int*, const unsigned char*,
+                                                       const std::vector<unsigned int>&, int, int, const char*);
+extern template void wire_detail::CopyWordsBelowPrimes(unsigned long long*, const unsigned char*,
+                                                       const std::vector<unsigned long long>&, int, int,
+                                                       const char*);
 
 }  // namespace tavorin

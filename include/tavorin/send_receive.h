@@ -3,6 +3,13 @@
 // Proto variants) behind the wire tag; a received message is checked, decoded
 // and rebuilt with every check of its conversion.
 //
+// They give the bytes and make the checks, in their order, of ToPayload, the
+// record encoders and FromPayload, without building the record: a message is
+// sized exactly and allocated once, each polynomial copied into it straight
+// from its container; a received payload is read in place and each word is
+// checked against its prime while it is copied into the new container, whose
+// memory is reserved only after the message has been seen to hold its words.
+//
 // The dispatchers without suffix pick the encoding: on the send side 0 selects
 // Cereal and any other value Proto; on the receive side the tag's serializer
 // byte decides. Messages are byte strings that may hold any byte.

@@ -8,6 +8,7 @@
 #include "tavorin/client_ops.h"
 #include "tavorin/evk_map.h"
 #include "tavorin/fail.h"
+#include "wire/container_payload_internal.h"
 
 namespace tavorin {
 namespace {
@@ -30,14 +31,43 @@ HostVector<T> ToHost(const DeviceVector<T>& v) {
   return out;
 }
 
-// CheckReceivedWords: exactly limbs x N words, each below its limb's prime.
+// AxHead is SaveAxOrSeed without the copy: the seed, or a run over A's words.
 template <typename T>
-void CheckReceivedWords(const HostVector<T>& words, const std::vector<T>& primes, int degree,
-                        const std::string& label) {
-  const int limbs = static_cast<int>(primes.size());
-  AssertExpectedSize(words, limbs, degree, label);
+void AxHead(const DeviceVector<T>& a, const std::optional<prng::SeedInfo>& seed, AxWire<T>& head,
+            wire_detail::WordRun<T>& run) {
+  head.seed = seed;
+  run = {};
+  if (!seed.has_value()) {
+    run = wire_detail::RunOf(a);
+    if (run.count == 0) Fail("SaveAxOrSeed: exactly one of seed or full ax must be set");
+  }
+}
+
+// Received words are copied in one pass that also checks each against its
+// limb's prime; `label` names the field in both failures.
+template <typename T>
+void CheckedCount(wire_detail::WordRun<T> run, int limbs, int degree, const std::string& label) {
+  wire_detail::CheckExpectedCount(run.count, limbs, degree, label);
+}
+template <typename T>
+void CopyChecked(DeviceVector<T>& dst, wire_detail::WordRun<T> run, const std::vector<T>& primes, int degree,
+                 const std::string& label) {
   const std::string message = label + ": word not below its prime";
-  wire_detail::CheckWordsBelowPrimes(words.data(), primes, limbs, degree, message.c_str());
+  wire_detail::CopyWordsBelowPrimes(dst.data(), run.bytes, primes, static_cast<int>(primes.size()), degree,
+                                    message.c_str());
+}
+
+// LoadA restores A into `a`, already sized to limbs x degree words.
+template <typename T>
+void LoadA(DeviceVector<T>& a, std::optional<prng::SeedInfo>& seed, const std::optional<prng::SeedInfo>& wire_seed,
+           wire_detail::WordRun<T> run, const ClientOps<T>& ops, const std::vector<T>& primes, int limbs,
+           int degree) {
+  wire_detail::LoadAxInto<T>(
+      [&a](std::size_t n) {
+        a.resize(static_cast<int>(n));
+        return a.data();
+      },
+      seed, wire_seed, run.bytes, run.count, ops, primes, limbs, degree);
 }
 
 // KeyBeta is the row count a key of np must have; 0 when np admits none.
@@ -50,8 +80,11 @@ int KeyBeta(const NPInfo& np) {
 
 // ---- Ciphertexts ----
 
+namespace wire_detail {
+
 template <typename T>
-CiphertextWire<T> ToPayload(const Ciphertext<T>& ct, const Parameter<T>& parameter, int level, bool format_flag) {
+void CiphertextHead(const Ciphertext<T>& ct, const Parameter<T>& parameter, int level, bool format_flag,
+                    CiphertextWire<T>& wire, WordRun<T>& bx, WordRun<T>& ax) {
   if (ct.GetFormat() != PolynomialFormat::kNTT) Fail("ToPayload: ciphertext wire requires NTT/Montgomery format");
   if (ct.GetSecretAction() != 1) Fail("ToPayload: ciphertext wire requires an identity secret action");
   const auto& basis = ct.GetParameters();
@@ -65,7 +98,6 @@ CiphertextWire<T> ToPayload(const Ciphertext<T>& ct, const Parameter<T>& paramet
   if (np.num_aux != 0) Fail("ToPayload: a ciphertext should never carry aux/P limbs");
   if (ct.GetRingType() != parameter.GetRingType()) Fail("ToPayload: ciphertext ring type does not match parameter set");
 
-  CiphertextWire<T> wire;
   wire.parameter_set_id = ParameterSetId(parameter);
   const int n = ct.GetRingDegree();
   wire.log_degree = LogDegreeByte<T>(n);
@@ -84,13 +116,13 @@ CiphertextWire<T> ToPayload(const Ciphertext<T>& ct, const Parameter<T>& paramet
     wire.chunk_sizes.push_back(static_cast<std::uint32_t>(n));
   }
   if (ct.HasRx()) Fail("ToPayload: a ciphertext should be relinearized before sending");
-  wire.bx = ToHost(ct.Bx());
-  wire.ax = SaveAxOrSeed(ct.Ax(), ct.GetSeed());
-  return wire;
+  bx = RunOf(ct.Bx());
+  AxHead(ct.Ax(), ct.GetSeed(), wire.ax, ax);
 }
 
 template <typename T>
-Ciphertext<T> FromPayload(const CiphertextWire<T>& wire, const Parameter<T>& parameter) {
+Ciphertext<T> CiphertextFromRuns(const CiphertextWire<T>& wire, WordRun<T> bx, WordRun<T> ax,
+                                 const Parameter<T>& parameter) {
   if (wire.parameter_set_id != ParameterSetId(parameter)) {
     Fail("FromPayload: ciphertext was sent under a different parameter set");
   }
@@ -104,48 +136,85 @@ Ciphertext<T> FromPayload(const CiphertextWire<T>& wire, const Parameter<T>& par
   if (!(std::isfinite(wire.scale) && wire.scale > 0)) Fail("FromPayload: scale must be finite and positive");
   const int n = 1 << wire.log_degree;
   const std::vector<T> primes = parameter.GetPrimeVector(np);
-  CheckReceivedWords(wire.bx, primes, n, "FromPayload: bx");
+  const int limbs = static_cast<int>(primes.size());
+  CheckedCount(bx, limbs, n, "FromPayload: bx");
 
   Ciphertext<T> ct(np, false, n, parameter.GetRingType());
   ct.BindParameters(parameter);
   ct.SetScale(wire.scale);
   ct.SetSecretId(wire.secret_id);  // also the identity action
+  CopyChecked(ct.MutableBx(), bx, primes, n, "FromPayload: bx");
   ct.SetNumSlots(static_cast<int>(wire.num_slots));
-  CopyHostToDevice(ct.MutableBx(), wire.bx);
   const ClientOps<T> ops(parameter);
-  LoadAxOrSeed(ct.MutableAx(), ct.MutableSeed(), wire.ax, ops, primes, np.GetNumTotal(), n);
+  LoadA(ct.MutableAx(), ct.MutableSeed(), wire.ax.seed, ax, ops, primes, limbs, n);
   return ct;
+}
+
+}  // namespace wire_detail
+
+template <typename T>
+CiphertextWire<T> ToPayload(const Ciphertext<T>& ct, const Parameter<T>& parameter, int level, bool format_flag) {
+  CiphertextWire<T> wire;
+  wire_detail::WordRun<T> bx, ax;
+  wire_detail::CiphertextHead(ct, parameter, level, format_flag, wire, bx, ax);
+  wire.bx = ToHost(ct.Bx());
+  if (!wire.ax.seed.has_value()) wire.ax.ax = ToHost(ct.Ax());
+  return wire;
+}
+
+template <typename T>
+Ciphertext<T> FromPayload(const CiphertextWire<T>& wire, const Parameter<T>& parameter) {
+  return wire_detail::CiphertextFromRuns(wire, wire_detail::RunOf(wire.bx), wire_detail::RunOf(wire.ax.ax),
+                                         parameter);
 }
 
 // ---- Plaintexts and plain values ----
 
+namespace wire_detail {
+
 template <typename T>
-PlaintextWire<T> ToPayload(const Plaintext<T>& pt, const Parameter<T>& parameter, int level) {
-  PlaintextWire<T> wire;
+void PlaintextHead(const Plaintext<T>& pt, const Parameter<T>& parameter, int level, PlaintextWire<T>& wire,
+                   WordRun<T>& mx) {
   wire.parameter_set_id = ParameterSetId(parameter);
   wire.log_degree = LogDegreeByte<T>(pt.GetRingDegree());
   wire.num_slots = static_cast<std::uint32_t>(pt.GetNumSlots());
   wire.current_level = LevelByte(level);
   wire.scale = pt.GetScale();
   wire.np = pt.GetNP();
-  wire.mx = ToHost(pt.Mx());
-  return wire;
+  mx = RunOf(pt.Mx());
 }
 
 template <typename T>
-Plaintext<T> FromPayload(const PlaintextWire<T>& wire, const Parameter<T>& parameter) {
+Plaintext<T> PlaintextFromRuns(const PlaintextWire<T>& wire, WordRun<T> mx, const Parameter<T>& parameter) {
   if (wire.parameter_set_id != ParameterSetId(parameter)) {
     Fail("FromPayload: plaintext was sent under a different parameter set");
   }
   parameter.AssertValidNP(wire.np);
   if (wire.log_degree != parameter.LogDegree()) Fail("FromPayload: log_degree doesn't match parameter set");
   const int n = 1 << wire.log_degree;
-  CheckReceivedWords(wire.mx, parameter.GetPrimeVector(wire.np), n, "FromPayload: mx");
+  const std::vector<T> primes = parameter.GetPrimeVector(wire.np);
+  CheckedCount(mx, static_cast<int>(primes.size()), n, "FromPayload: mx");
   Plaintext<T> pt(wire.np, n, parameter.GetRingType());
   pt.SetScale(wire.scale);
+  CopyChecked(pt.MutableMx(), mx, primes, n, "FromPayload: mx");
   pt.SetNumSlots(static_cast<int>(wire.num_slots));
-  CopyHostToDevice(pt.MutableMx(), wire.mx);
   return pt;
+}
+
+}  // namespace wire_detail
+
+template <typename T>
+PlaintextWire<T> ToPayload(const Plaintext<T>& pt, const Parameter<T>& parameter, int level) {
+  PlaintextWire<T> wire;
+  wire_detail::WordRun<T> mx;
+  wire_detail::PlaintextHead(pt, parameter, level, wire, mx);
+  wire.mx = ToHost(pt.Mx());
+  return wire;
+}
+
+template <typename T>
+Plaintext<T> FromPayload(const PlaintextWire<T>& wire, const Parameter<T>& parameter) {
+  return wire_detail::PlaintextFromRuns(wire, wire_detail::RunOf(wire.mx), parameter);
 }
 
 template <typename T>
@@ -189,12 +258,14 @@ Plaintext<T> FromPayload(const PlainValuesWire& wire, ClientContext<T>& context)
 
 // ---- Evaluation keys ----
 
+namespace wire_detail {
+
 template <typename T>
-EvaluationKeyWire<T> ToPayload(const EvaluationKey<T>& key, const Parameter<T>& parameter, int key_index) {
+void KeyHead(const EvaluationKey<T>& key, const Parameter<T>& parameter, int key_index, EvaluationKeyWire<T>& wire,
+             std::vector<PartRuns<T>>& parts) {
   if (key_index == EvkMap<T>::kSparseToDenseKeyIndex) {
     Fail("ToPayload: sparse-to-dense keys must use ToSparseToDenseKeyPayload instead");
   }
-  EvaluationKeyWire<T> wire;
   wire.parameter_set_id = ParameterSetId(parameter);
   wire.log_degree = LogDegreeByte<T>(key.GetRingDegree());
   wire.secret_id = key.GetSecretId();
@@ -202,15 +273,16 @@ EvaluationKeyWire<T> ToPayload(const EvaluationKey<T>& key, const Parameter<T>& 
   wire.np = key.GetNP();
   const int beta = key.GetBeta();
   wire.parts.resize(static_cast<std::size_t>(beta));
+  parts.assign(static_cast<std::size_t>(beta), {});
   for (int i = 0; i < beta; ++i) {
-    wire.parts[i].bx = ToHost(key.Bx(i));
-    wire.parts[i].ax = SaveAxOrSeed(key.Ax(i), key.GetSeeds()[i]);
+    parts[i].bx = RunOf(key.Bx(i));
+    AxHead(key.Ax(i), key.GetSeeds()[i], wire.parts[i].ax, parts[i].ax);
   }
-  return wire;
 }
 
 template <typename T>
-EvaluationKey<T> FromPayload(const EvaluationKeyWire<T>& wire, const Parameter<T>& parameter) {
+EvaluationKey<T> KeyFromRuns(const EvaluationKeyWire<T>& wire, std::span<const PartRuns<T>> parts,
+                             const Parameter<T>& parameter) {
   if (wire.parameter_set_id != ParameterSetId(parameter)) {
     Fail("FromPayload: evaluation key was sent under a different parameter set");
   }
@@ -230,41 +302,51 @@ EvaluationKey<T> FromPayload(const EvaluationKeyWire<T>& wire, const Parameter<T
   }
 
   const int n = 1 << wire.log_degree;
+  const std::vector<T> primes = parameter.GetPrimeVector(np);
+  const int limbs = np.GetNumTotal();
+  // Every part must fit the layout before the key is allocated: a short
+  // message never makes the receiver reserve the whole key.
+  for (int i = 0; i < beta; ++i) {
+    CheckedCount(parts[i].bx, limbs, n, "FromPayload: bx");
+    if (!wire.parts[i].ax.seed.has_value()) CheckedCount(parts[i].ax, limbs, n, "LoadAxOrSeed: ax");
+  }
   EvaluationKey<T> key(np, beta, n, parameter.GetRingType());
   key.SetSecretId(wire.secret_id);
-  const std::vector<T> primes = parameter.GetPrimeVector(np);
   const ClientOps<T> ops(parameter);
   for (int i = 0; i < beta; ++i) {
-    const EvkPartWire<T>& part = wire.parts[i];
-    CheckReceivedWords(part.bx, primes, n, "FromPayload: bx");
-    CopyHostToDevice(key.MutableBx(i), part.bx);
-    LoadAxOrSeed(key.MutableAx(i), key.MutableSeeds()[i], part.ax, ops, primes, np.GetNumTotal(), n);
+    CopyChecked(key.MutableBx(i), parts[i].bx, primes, n, "FromPayload: bx");
+    LoadA(key.MutableAx(i), key.MutableSeeds()[i], wire.parts[i].ax.seed, parts[i].ax, ops, primes, limbs, n);
   }
   return key;
 }
 
 template <typename T>
-SparseToDenseKeyWire<T> ToSparseToDenseKeyPayload(const EvaluationKey<T>& key, const Parameter<T>& parameter) {
-  SparseToDenseKeyWire<T> wire;
+void SparseToDenseHead(const EvaluationKey<T>& key, const Parameter<T>& parameter, SparseToDenseKeyWire<T>& wire,
+                       WordRun<T>& bx0, std::vector<WordRun<T>>& ax_parts) {
   wire.parameter_set_id = ParameterSetId(parameter);
   wire.log_degree = LogDegreeByte<T>(key.GetRingDegree());
   wire.secret_id = key.GetSecretId();
   wire.np = key.GetNP();
-  wire.bx0 = ToHost(key.Bx(0));
+  bx0 = RunOf(key.Bx(0));
   // Row 0's A holds the sum; the seeds the rows had before summing expand to
   // the addends.
   const auto& seeds = key.GetPreSumSeeds();
+  ax_parts.clear();
   if (!seeds.empty() && seeds[0].has_value()) {
     const int beta = key.GetBeta();
-    for (int i = 0; i < beta; ++i) wire.ax_parts.push_back(SaveAxOrSeed(key.Ax(i), seeds[i]));
+    wire.ax_parts.resize(static_cast<std::size_t>(beta));
+    ax_parts.resize(static_cast<std::size_t>(beta));
+    for (int i = 0; i < beta; ++i) AxHead(key.Ax(i), seeds[i], wire.ax_parts[i], ax_parts[i]);
   } else {
-    wire.ax_parts.push_back(SaveAxOrSeed(key.Ax(0), std::nullopt));
+    wire.ax_parts.resize(1);
+    ax_parts.resize(1);
+    AxHead(key.Ax(0), std::nullopt, wire.ax_parts[0], ax_parts[0]);
   }
-  return wire;
 }
 
 template <typename T>
-EvaluationKey<T> FromSparseToDenseKeyPayload(const SparseToDenseKeyWire<T>& wire, const Parameter<T>& parameter) {
+EvaluationKey<T> SparseToDenseFromRuns(const SparseToDenseKeyWire<T>& wire, WordRun<T> bx0,
+                                       std::span<const WordRun<T>> ax_parts, const Parameter<T>& parameter) {
   if (wire.parameter_set_id != ParameterSetId(parameter)) {
     Fail("FromSparseToDenseKeyPayload: key was sent under a different parameter set");
   }
@@ -277,37 +359,91 @@ EvaluationKey<T> FromSparseToDenseKeyPayload(const SparseToDenseKeyWire<T>& wire
   const std::size_t max_digits = static_cast<std::size_t>(parameter.GetMaxNumMain() + parameter.GetMaxNumTer());
   if (wire.ax_parts.size() > max_digits) Fail("FromSparseToDenseKeyPayload: too many key-switching digits");
   const int beta = KeyBeta(np);
-  const std::size_t parts = wire.ax_parts.size();
-  if (beta == 0 || (parts != 1 && parts != static_cast<std::size_t>(beta))) {
+  const std::size_t count = wire.ax_parts.size();
+  if (beta == 0 || (count != 1 && count != static_cast<std::size_t>(beta))) {
     Fail("FromSparseToDenseKeyPayload: part count doesn't match np");
   }
 
   const int n = 1 << wire.log_degree;
-  EvaluationKey<T> key(np, 1, n, parameter.GetRingType());
-  key.SetSecretId(wire.secret_id);
   const std::vector<T> primes = parameter.GetPrimeVector(np);
   const int limbs = np.GetNumTotal();
-  CheckReceivedWords(wire.bx0, primes, n, "FromSparseToDenseKeyPayload: bx0");
-  CopyHostToDevice(key.MutableBx(0), wire.bx0);
+  CheckedCount(bx0, limbs, n, "FromSparseToDenseKeyPayload: bx0");
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!wire.ax_parts[i].seed.has_value()) CheckedCount(ax_parts[i], limbs, n, "LoadAxOrSeed: ax");
+  }
+  EvaluationKey<T> key(np, 1, n, parameter.GetRingType());
+  key.SetSecretId(wire.secret_id);
+  CopyChecked(key.MutableBx(0), bx0, primes, n, "FromSparseToDenseKeyPayload: bx0");
 
+  // Row 0's A accumulates the parts in order: the first is restored into it,
+  // every later one is added modulo its limb's prime, straight from the
+  // message when it travels as words.
   const ClientOps<T> ops(parameter);
-  HostVector<T> acc(static_cast<std::size_t>(limbs) * n, T{0});
-  HostVector<T> part;
+  DeviceVector<T>& a = key.MutableAx(0);
   std::optional<prng::SeedInfo> unused;
-  for (const AxWire<T>& ax : wire.ax_parts) {
-    LoadAxOrSeed(part, unused, ax, ops, primes, limbs, n);
-    for (int l = 0; l < limbs; ++l) {
-      const T q = primes[l];
-      T* a = acc.data() + static_cast<std::size_t>(l) * n;
-      const T* b = part.data() + static_cast<std::size_t>(l) * n;
-      for (int i = 0; i < n; ++i) {
-        const T s = a[i] + b[i];  // both below q, so no wrap
-        a[i] = s >= q ? s - q : s;
+  DeviceVector<T> expanded;
+  const std::size_t stride = static_cast<std::size_t>(n);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::optional<prng::SeedInfo>& seed = wire.ax_parts[i].seed;
+    if (i == 0) {
+      LoadA(a, unused, seed, ax_parts[i], ops, primes, limbs, n);
+    } else {
+      WordRun<T> words = ax_parts[i];
+      if (seed.has_value()) {
+        LoadA(expanded, unused, seed, words, ops, primes, limbs, n);
+        words = RunOf(expanded);
       }
+      bool ok = true;
+      for (int l = 0; l < limbs; ++l) {
+        ok &= AddBelow(a.data() + l * stride, words.bytes + l * stride * sizeof(T), stride, primes[l]);
+      }
+      if (!ok) Fail("LoadAxOrSeed: ax: word not below its prime");
     }
   }
-  CopyHostToDevice(key.MutableAx(0), acc);
   return key;
+}
+
+}  // namespace wire_detail
+
+template <typename T>
+EvaluationKeyWire<T> ToPayload(const EvaluationKey<T>& key, const Parameter<T>& parameter, int key_index) {
+  EvaluationKeyWire<T> wire;
+  std::vector<wire_detail::PartRuns<T>> parts;
+  wire_detail::KeyHead(key, parameter, key_index, wire, parts);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    wire.parts[i].bx = ToHost(key.Bx(static_cast<int>(i)));
+    if (!wire.parts[i].ax.seed.has_value()) wire.parts[i].ax.ax = ToHost(key.Ax(static_cast<int>(i)));
+  }
+  return wire;
+}
+
+template <typename T>
+EvaluationKey<T> FromPayload(const EvaluationKeyWire<T>& wire, const Parameter<T>& parameter) {
+  std::vector<wire_detail::PartRuns<T>> parts(wire.parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    parts[i] = {wire_detail::RunOf(wire.parts[i].bx), wire_detail::RunOf(wire.parts[i].ax.ax)};
+  }
+  return wire_detail::KeyFromRuns<T>(wire, parts, parameter);
+}
+
+template <typename T>
+SparseToDenseKeyWire<T> ToSparseToDenseKeyPayload(const EvaluationKey<T>& key, const Parameter<T>& parameter) {
+  SparseToDenseKeyWire<T> wire;
+  wire_detail::WordRun<T> bx0;
+  std::vector<wire_detail::WordRun<T>> ax_parts;
+  wire_detail::SparseToDenseHead(key, parameter, wire, bx0, ax_parts);
+  wire.bx0 = ToHost(key.Bx(0));
+  for (std::size_t i = 0; i < ax_parts.size(); ++i) {
+    if (!wire.ax_parts[i].seed.has_value()) wire.ax_parts[i].ax = ToHost(key.Ax(static_cast<int>(i)));
+  }
+  return wire;
+}
+
+template <typename T>
+EvaluationKey<T> FromSparseToDenseKeyPayload(const SparseToDenseKeyWire<T>& wire, const Parameter<T>& parameter) {
+  std::vector<wire_detail::WordRun<T>> ax_parts(wire.ax_parts.size());
+  for (std::size_t i = 0; i < ax_parts.size(); ++i) ax_parts[i] = wire_detail::RunOf(wire.ax_parts[i].ax);
+  return wire_detail::SparseToDenseFromRuns<T>(wire, wire_detail::RunOf(wire.bx0), ax_parts, parameter);
 }
 
 #define TAVORIN_CONTAINER_PAYLOAD_INSTANTIATE(T)                                                  \
@@ -326,5 +462,26 @@ EvaluationKey<T> FromSparseToDenseKeyPayload(const SparseToDenseKeyWire<T>& wire
 TAVORIN_CONTAINER_PAYLOAD_INSTANTIATE(unsigned int)
 TAVORIN_CONTAINER_PAYLOAD_INSTANTIATE(unsigned long long)
 #undef TAVORIN_CONTAINER_PAYLOAD_INSTANTIATE
+
+namespace wire_detail {
+#define TAVORIN_CONTAINER_RUNS_INSTANTIATE(T)                                                                    \
+  template void CiphertextHead(const Ciphertext<T>&, const Parameter<T>&, int, bool, CiphertextWire<T>&,         \
+                               WordRun<T>&, WordRun<T>&);                                                        \
+  template Ciphertext<T> CiphertextFromRuns(const CiphertextWire<T>&, WordRun<T>, WordRun<T>,                    \
+                                            const Parameter<T>&);                                                \
+  template void PlaintextHead(const Plaintext<T>&, const Parameter<T>&, int, PlaintextWire<T>&, WordRun<T>&);    \
+  template Plaintext<T> PlaintextFromRuns(const PlaintextWire<T>&, WordRun<T>, const Parameter<T>&);             \
+  template void KeyHead(const EvaluationKey<T>&, const Parameter<T>&, int, EvaluationKeyWire<T>&,                \
+                        std::vector<PartRuns<T>>&);                                                              \
+  template EvaluationKey<T> KeyFromRuns(const EvaluationKeyWire<T>&, std::span<const PartRuns<T>>,               \
+                                        const Parameter<T>&);                                                    \
+  template void SparseToDenseHead(const EvaluationKey<T>&, const Parameter<T>&, SparseToDenseKeyWire<T>&,        \
+                                  WordRun<T>&, std::vector<WordRun<T>>&);                                        \
+  template EvaluationKey<T> SparseToDenseFromRuns(const SparseToDenseKeyWire<T>&, WordRun<T>,                    \
+                                                  std::span<const WordRun<T>>, const Parameter<T>&);
+TAVORIN_CONTAINER_RUNS_INSTANTIATE(unsigned int)
+TAVORIN_CONTAINER_RUNS_INSTANTIATE(unsigned long long)
+#undef TAVORIN_CONTAINER_RUNS_INSTANTIATE
+}  // namespace wire_detail
 
 }  // namespace tavorin

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "wire/wire_words_internal.h"
+
 namespace tavorin {
 
 namespace {
@@ -71,13 +73,27 @@ AxWire<T> SaveAxOrSeed(const DeviceVector<T>& a, const std::optional<prng::SeedI
 
 template <typename T>
 void AssertExpectedSize(const HostVector<T>& words, int limbs, int degree, const std::string& label) {
-  const long long expected = static_cast<long long>(limbs) * degree;
-  if (expected < 0 || words.size() != static_cast<std::size_t>(expected)) {
-    Fail(label + ": size doesn't match np");
-  }
+  wire_detail::CheckExpectedCount(words.size(), limbs, degree, label);
 }
 
 namespace wire_detail {
+
+void CheckExpectedCount(std::size_t count, int limbs, int degree, const std::string& label) {
+  const long long expected = static_cast<long long>(limbs) * degree;
+  if (expected < 0 || count != static_cast<std::size_t>(expected)) Fail(label + ": size doesn't match np");
+}
+
+template <typename T>
+void CopyWordsBelowPrimes(T* dst, const unsigned char* src, const std::vector<T>& primes, int limbs, int degree,
+                          const char* message) {
+  const std::size_t n = static_cast<std::size_t>(degree);
+  bool ok = true;
+  for (int l = 0; l < limbs; ++l) {
+    const std::size_t at = static_cast<std::size_t>(l) * n;
+    ok &= CopyBelow(dst + at, src + at * sizeof(T), n, primes[l]);
+  }
+  if (!ok) Fail(message);
+}
 
 template <typename T>
 void CheckWordsBelowPrimes(const T* words, const std::vector<T>& primes, int limbs, int degree,
@@ -95,6 +111,10 @@ template void CheckWordsBelowPrimes(const unsigned int*, const std::vector<unsig
                                     const char*);
 template void CheckWordsBelowPrimes(const unsigned long long*, const std::vector<unsigned long long>&,
                                     int, int, const char*);
+template void CopyWordsBelowPrimes(unsigned int*, const unsigned char*, const std::vector<unsigned int>&, int, int,
+                                   const char*);
+template void CopyWordsBelowPrimes(unsigned long long*, const unsigned char*,
+                                   const std::vector<unsigned long long>&, int, int, const char*);
 
 }  // namespace wire_detail
 

@@ -66,9 +66,10 @@ proto::EvkPart ToProto(const EvkPartWire<T>& wire) {
   return m;
 }
 
+namespace wire_detail {
+
 template <typename T>
-proto::Ciphertext ToProto(const CiphertextWire<T>& wire) {
-  proto::Ciphertext m;
+void ToProtoHead(const CiphertextWire<T>& wire, proto::Ciphertext& m) {
   m.set_parameter_set_id(wire.parameter_set_id);
   m.set_log_degree(wire.log_degree);
   m.set_num_slots(wire.num_slots);
@@ -81,6 +82,43 @@ proto::Ciphertext ToProto(const CiphertextWire<T>& wire) {
   for (std::uint32_t v : Capped(wire.coeff_start_indices)) m.add_coeff_start_indices(v);
   for (std::uint32_t v : Capped(wire.coeff_end_indices)) m.add_coeff_end_indices(v);
   for (std::uint32_t v : Capped(wire.chunk_sizes)) m.add_chunk_sizes(v);
+}
+
+template <typename T>
+void ToProtoHead(const PlaintextWire<T>& wire, proto::Plaintext& m) {
+  m.set_parameter_set_id(wire.parameter_set_id);
+  m.set_log_degree(wire.log_degree);
+  m.set_num_slots(wire.num_slots);
+  m.set_current_level(wire.current_level);
+  m.set_scale(wire.scale);
+  *m.mutable_np() = ToProto(wire.np);
+}
+
+template <typename T>
+void ToProtoHead(const EvaluationKeyWire<T>& wire, proto::EvaluationKey& m) {
+  m.set_parameter_set_id(wire.parameter_set_id);
+  m.set_log_degree(wire.log_degree);
+  m.set_secret_id(SecretIdForWire(wire.secret_id));
+  m.set_idx(wire.idx);
+  m.set_format(wire.format);
+  *m.mutable_np() = ToProto(wire.np);
+  Capped(wire.parts);
+}
+
+template <typename T>
+void ToProtoHead(const SparseToDenseKeyWire<T>& wire, proto::SparseToDenseKey& m) {
+  m.set_parameter_set_id(wire.parameter_set_id);
+  m.set_log_degree(wire.log_degree);
+  m.set_secret_id(SecretIdForWire(wire.secret_id));
+  *m.mutable_np() = ToProto(wire.np);
+}
+
+}  // namespace wire_detail
+
+template <typename T>
+proto::Ciphertext ToProto(const CiphertextWire<T>& wire) {
+  proto::Ciphertext m;
+  wire_detail::ToProtoHead(wire, m);
   SetWords(m.mutable_bx(), wire.bx);
   *m.mutable_ax() = ToProto(wire.ax);
   return m;
@@ -89,13 +127,8 @@ proto::Ciphertext ToProto(const CiphertextWire<T>& wire) {
 template <typename T>
 proto::EvaluationKey ToProto(const EvaluationKeyWire<T>& wire) {
   proto::EvaluationKey m;
-  m.set_parameter_set_id(wire.parameter_set_id);
-  m.set_log_degree(wire.log_degree);
-  m.set_secret_id(SecretIdForWire(wire.secret_id));
-  m.set_idx(wire.idx);
-  m.set_format(wire.format);
-  *m.mutable_np() = ToProto(wire.np);
-  m.mutable_parts()->Reserve(static_cast<int>(Capped(wire.parts).size()));
+  wire_detail::ToProtoHead(wire, m);
+  m.mutable_parts()->Reserve(static_cast<int>(wire.parts.size()));
   for (const EvkPartWire<T>& part : wire.parts) *m.add_parts() = ToProto(part);
   return m;
 }
@@ -103,10 +136,7 @@ proto::EvaluationKey ToProto(const EvaluationKeyWire<T>& wire) {
 template <typename T>
 proto::SparseToDenseKey ToProto(const SparseToDenseKeyWire<T>& wire) {
   proto::SparseToDenseKey m;
-  m.set_parameter_set_id(wire.parameter_set_id);
-  m.set_log_degree(wire.log_degree);
-  m.set_secret_id(SecretIdForWire(wire.secret_id));
-  *m.mutable_np() = ToProto(wire.np);
+  wire_detail::ToProtoHead(wire, m);
   SetWords(m.mutable_bx0(), wire.bx0);
   m.mutable_ax_parts()->Reserve(static_cast<int>(Capped(wire.ax_parts).size()));
   for (const AxWire<T>& part : wire.ax_parts) *m.add_ax_parts() = ToProto(part);
@@ -148,12 +178,7 @@ proto::Parameter ToProto(const ParameterWire<T>& wire) {
 template <typename T>
 proto::Plaintext ToProto(const PlaintextWire<T>& wire) {
   proto::Plaintext m;
-  m.set_parameter_set_id(wire.parameter_set_id);
-  m.set_log_degree(wire.log_degree);
-  m.set_num_slots(wire.num_slots);
-  m.set_current_level(wire.current_level);
-  m.set_scale(wire.scale);
-  *m.mutable_np() = ToProto(wire.np);
+  wire_detail::ToProtoHead(wire, m);
   SetWords(m.mutable_mx(), wire.mx);
   return m;
 }
@@ -201,19 +226,36 @@ PlainValuesWire FromProto(const proto::PlainValues& message) {
   return wire;
 }
 
+namespace {
+
+std::uint8_t U8(std::uint32_t v, const char* name) { return NarrowCast<std::uint8_t>(static_cast<int>(v), name); }
+std::int8_t I8(std::int32_t v, const char* name) { return NarrowCast<std::int8_t>(static_cast<int>(v), name); }
+
+}  // namespace
+
+namespace wire_detail {
+
 template <typename T>
-AxWire<T> FromProto(const proto::AxWire& message) {
-  AxWire<T> wire;
-  switch (message.payload_case()) {
+std::size_t AxFromProto(proto::AxWire::PayloadCase which, const proto::SeedInfo& seed, std::size_t ax_size,
+                        AxWire<T>& wire) {
+  switch (which) {
     case proto::AxWire::kSeed:
-      wire.seed = FromProto(message.seed());
-      break;
+      wire.seed = FromProto(seed);
+      return 0;
     case proto::AxWire::kAx:
-      FromProtoBytes(wire.ax, message.ax(), kWireWordCeiling);
-      break;
+      return ProtoWordCount<T>(ax_size, kWireWordCeiling);
     default:
       Fail("FromProto(AxWire): payload oneof not set");
   }
+}
+
+}  // namespace wire_detail
+
+template <typename T>
+AxWire<T> FromProto(const proto::AxWire& message) {
+  AxWire<T> wire;
+  wire_detail::AxFromProto<T>(message.payload_case(), message.seed(), message.ax().size(), wire);
+  if (message.payload_case() == proto::AxWire::kAx) FromProtoBytes(wire.ax, message.ax(), kWireWordCeiling);
   return wire;
 }
 
@@ -225,16 +267,10 @@ EvkPartWire<T> FromProto(const proto::EvkPart& message) {
   return wire;
 }
 
-namespace {
-
-std::uint8_t U8(std::uint32_t v, const char* name) { return NarrowCast<std::uint8_t>(static_cast<int>(v), name); }
-std::int8_t I8(std::int32_t v, const char* name) { return NarrowCast<std::int8_t>(static_cast<int>(v), name); }
-
-}  // namespace
+namespace wire_detail {
 
 template <typename T>
-CiphertextWire<T> FromProto(const proto::Ciphertext& m) {
-  CiphertextWire<T> wire;
+void FromProtoHead(const proto::Ciphertext& m, CiphertextWire<T>& wire) {
   wire.parameter_set_id = m.parameter_set_id();
   wire.log_degree = U8(m.log_degree(), "log_degree");
   wire.num_slots = m.num_slots();
@@ -250,6 +286,47 @@ CiphertextWire<T> FromProto(const proto::Ciphertext& m) {
   wire.coeff_end_indices =
       ToNarrowVector<ByteCountedList<std::uint32_t>>(m.coeff_end_indices(), "coeff_end_indices");
   wire.chunk_sizes = ToNarrowVector<ByteCountedList<std::uint32_t>>(m.chunk_sizes(), "chunk_sizes");
+}
+
+template <typename T>
+void FromProtoHead(const proto::Plaintext& m, PlaintextWire<T>& wire) {
+  wire.parameter_set_id = m.parameter_set_id();
+  wire.log_degree = U8(m.log_degree(), "log_degree");
+  wire.num_slots = m.num_slots();
+  wire.current_level = U8(m.current_level(), "current_level");
+  wire.scale = m.scale();
+  wire.np = FromProto(m.np());
+}
+
+template <typename T>
+void FromProtoHead(const proto::EvaluationKey& m, std::size_t parts, EvaluationKeyWire<T>& wire) {
+  wire.parameter_set_id = m.parameter_set_id();
+  wire.log_degree = U8(m.log_degree(), "log_degree");
+  wire.secret_id = I8(m.secret_id(), "secret_id");
+  wire.idx = m.idx();
+  wire.format = NarrowCast<std::uint16_t>(m.format(), "format");
+  wire.np = FromProto(m.np());
+  if (parts >= 256) Fail("FromProto(EvaluationKey): too many parts");
+}
+
+template <typename T>
+void FromProtoHead(const proto::SparseToDenseKey& m, SparseToDenseKeyWire<T>& wire) {
+  wire.parameter_set_id = m.parameter_set_id();
+  wire.log_degree = U8(m.log_degree(), "log_degree");
+  wire.secret_id = I8(m.secret_id(), "secret_id");
+  wire.np = FromProto(m.np());
+}
+
+void CheckSparseToDenseParts(std::size_t parts) {
+  if (parts >= 256) Fail("FromProto(SparseToDenseKey): too many ax_parts");
+}
+
+}  // namespace wire_detail
+
+template <typename T>
+CiphertextWire<T> FromProto(const proto::Ciphertext& m) {
+  CiphertextWire<T> wire;
+  wire_detail::FromProtoHead(m, wire);
   FromProtoBytes(wire.bx, m.bx(), kWireWordCeiling);
   wire.ax = FromProto<T>(m.ax());
   return wire;
@@ -258,13 +335,7 @@ CiphertextWire<T> FromProto(const proto::Ciphertext& m) {
 template <typename T>
 EvaluationKeyWire<T> FromProto(const proto::EvaluationKey& m) {
   EvaluationKeyWire<T> wire;
-  wire.parameter_set_id = m.parameter_set_id();
-  wire.log_degree = U8(m.log_degree(), "log_degree");
-  wire.secret_id = I8(m.secret_id(), "secret_id");
-  wire.idx = m.idx();
-  wire.format = NarrowCast<std::uint16_t>(m.format(), "format");
-  wire.np = FromProto(m.np());
-  if (m.parts_size() >= 256) Fail("FromProto(EvaluationKey): too many parts");
+  wire_detail::FromProtoHead(m, static_cast<std::size_t>(m.parts_size()), wire);
   wire.parts.reserve(m.parts_size());
   for (const proto::EvkPart& part : m.parts()) wire.parts.push_back(FromProto<T>(part));
   return wire;
@@ -273,12 +344,9 @@ EvaluationKeyWire<T> FromProto(const proto::EvaluationKey& m) {
 template <typename T>
 SparseToDenseKeyWire<T> FromProto(const proto::SparseToDenseKey& m) {
   SparseToDenseKeyWire<T> wire;
-  wire.parameter_set_id = m.parameter_set_id();
-  wire.log_degree = U8(m.log_degree(), "log_degree");
-  wire.secret_id = I8(m.secret_id(), "secret_id");
-  wire.np = FromProto(m.np());
+  wire_detail::FromProtoHead(m, wire);
   FromProtoBytes(wire.bx0, m.bx0(), kWireWordCeiling);
-  if (m.ax_parts_size() >= 256) Fail("FromProto(SparseToDenseKey): too many ax_parts");
+  wire_detail::CheckSparseToDenseParts(static_cast<std::size_t>(m.ax_parts_size()));
   wire.ax_parts.reserve(m.ax_parts_size());
   for (const proto::AxWire& part : m.ax_parts()) wire.ax_parts.push_back(FromProto<T>(part));
   return wire;
@@ -313,12 +381,7 @@ ParameterWire<T> FromProto(const proto::Parameter& m) {
 template <typename T>
 PlaintextWire<T> FromProto(const proto::Plaintext& m) {
   PlaintextWire<T> wire;
-  wire.parameter_set_id = m.parameter_set_id();
-  wire.log_degree = U8(m.log_degree(), "log_degree");
-  wire.num_slots = m.num_slots();
-  wire.current_level = U8(m.current_level(), "current_level");
-  wire.scale = m.scale();
-  wire.np = FromProto(m.np());
+  wire_detail::FromProtoHead(m, wire);
   FromProtoBytes(wire.mx, m.mx(), kWireWordCeiling);
   return wire;
 }
@@ -414,5 +477,21 @@ ParameterWire<T> DeserializeParameterProto(std::istream& in) {
   template ParameterWire<T> DeserializeParameterProto<T>(std::istream&);
 TAVORIN_PROTO_ENCODING_INSTANTIATE(unsigned int)
 TAVORIN_PROTO_ENCODING_INSTANTIATE(unsigned long long)
+
+namespace wire_detail {
+#define TAVORIN_PROTO_HEAD_INSTANTIATE(T)                                                                  \
+  template void ToProtoHead(const CiphertextWire<T>&, proto::Ciphertext&);                                 \
+  template void ToProtoHead(const PlaintextWire<T>&, proto::Plaintext&);                                   \
+  template void ToProtoHead(const EvaluationKeyWire<T>&, proto::EvaluationKey&);                           \
+  template void ToProtoHead(const SparseToDenseKeyWire<T>&, proto::SparseToDenseKey&);                     \
+  template void FromProtoHead(const proto::Ciphertext&, CiphertextWire<T>&);                               \
+  template void FromProtoHead(const proto::Plaintext&, PlaintextWire<T>&);                                 \
+  template void FromProtoHead(const proto::EvaluationKey&, std::size_t, EvaluationKeyWire<T>&);            \
+  template void FromProtoHead(const proto::SparseToDenseKey&, SparseToDenseKeyWire<T>&);                   \
+  template std::size_t AxFromProto(proto::AxWire::PayloadCase, const proto::SeedInfo&, std::size_t, AxWire<T>&);
+TAVORIN_PROTO_HEAD_INSTANTIATE(unsigned int)
+TAVORIN_PROTO_HEAD_INSTANTIATE(unsigned long long)
+#undef TAVORIN_PROTO_HEAD_INSTANTIATE
+}  // namespace wire_detail
 
 }  // namespace tavorin

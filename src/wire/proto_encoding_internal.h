@@ -12,20 +12,26 @@
 #include <type_traits>
 #include <vector>
 
+#include "tavorin/tavorin.pb.h"
 #include "tavorin/fail.h"
+#include "tavorin/payload.h"
 
 // Declared hidden: internals stay out of the shared library's exports.
 #pragma GCC visibility push(hidden)
 
 namespace tavorin {
 
+// CheckProtoByteCount fails unless `count` words of T fit a bytes field.
+template <typename T>
+void CheckProtoByteCount(std::size_t count) {
+  if (count >= (std::size_t{1} << 31) / sizeof(T)) Fail("ToProtoBytes: vector too large for a protobuf bytes field");
+}
+
 // ToProtoBytes is the memory image of a word list (little-endian words).
 template <typename V>
 std::string ToProtoBytes(const V& words) {
   using T = typename V::value_type;
-  if (words.size() >= (std::size_t{1} << 31) / sizeof(T)) {
-    Fail("ToProtoBytes: vector too large for a protobuf bytes field");
-  }
+  CheckProtoByteCount<T>(words.size());
   return std::string(reinterpret_cast<const char*>(words.data()), words.size() * sizeof(T));
 }
 
@@ -84,13 +90,21 @@ class LeWords {
   const char* p_ = nullptr;
 };
 
+// ProtoWordCount is the number of words of T in `size` bytes of a bytes field,
+// at most `ceiling`.
+template <typename T>
+std::size_t ProtoWordCount(std::size_t size, std::uint32_t ceiling) {
+  if (size % sizeof(T) != 0) Fail("FromProtoBytes: byte length isn't a multiple of sizeof(word)");
+  const std::size_t count = size / sizeof(T);
+  if (count > ceiling) Fail("FromProtoBytes: element count exceeds ceiling");
+  return count;
+}
+
 // FromProtoBytes fills `out` with the words of `bytes`, at most `ceiling` words.
 template <typename V>
 void FromProtoBytes(V& out, const std::string& bytes, std::uint32_t ceiling) {
   using T = typename V::value_type;
-  if (bytes.size() % sizeof(T) != 0) Fail("FromProtoBytes: byte length isn't a multiple of sizeof(word)");
-  const std::size_t count = bytes.size() / sizeof(T);
-  if (count > ceiling) Fail("FromProtoBytes: element count exceeds ceiling");
+  ProtoWordCount<T>(bytes.size(), ceiling);
   out.assign(LeWords<T>(bytes.data()), LeWords<T>(bytes.data() + bytes.size()));
 }
 
@@ -133,6 +147,41 @@ List UnpackLevelConfigBytes(const std::string& bytes) {
   }
   return out;
 }
+
+// The conversions split at the polynomial words, so that a message written or
+// read in one pass makes the same checks in the same order: each *Head makes
+// those before the first word field (ToProto) or the checks of the fields
+// before it (FromProto).
+namespace wire_detail {
+
+template <typename T>
+void ToProtoHead(const CiphertextWire<T>& wire, proto::Ciphertext& m);  // fields 1 to 12
+template <typename T>
+void ToProtoHead(const PlaintextWire<T>& wire, proto::Plaintext& m);  // 1 to 6
+template <typename T>
+void ToProtoHead(const EvaluationKeyWire<T>& wire, proto::EvaluationKey& m);  // 1 to 6, and the part count
+template <typename T>
+void ToProtoHead(const SparseToDenseKeyWire<T>& wire, proto::SparseToDenseKey& m);  // 1 to 4
+
+template <typename T>
+void FromProtoHead(const proto::Ciphertext& m, CiphertextWire<T>& wire);
+template <typename T>
+void FromProtoHead(const proto::Plaintext& m, PlaintextWire<T>& wire);
+// `parts` is the number of parts the message holds.
+template <typename T>
+void FromProtoHead(const proto::EvaluationKey& m, std::size_t parts, EvaluationKeyWire<T>& wire);
+template <typename T>
+void FromProtoHead(const proto::SparseToDenseKey& m, SparseToDenseKeyWire<T>& wire);
+// CheckSparseToDenseParts fails when a key holds 256 or more a-parts.
+void CheckSparseToDenseParts(std::size_t parts);
+
+// AxFromProto converts an a-part held as its oneof case, its seed, and the
+// byte size of its words; it returns the word count (0 with a seed).
+template <typename T>
+std::size_t AxFromProto(proto::AxWire::PayloadCase which, const proto::SeedInfo& seed, std::size_t ax_size,
+                        AxWire<T>& wire);
+
+}  // namespace wire_detail
 
 }  // namespace tavorin
 

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <istream>
-#include <sstream>
 #include <streambuf>
 #include <utility>
 
 #include "tavorin/cereal_encoding.h"
 #include "tavorin/fail.h"
 #include "tavorin/proto_encoding.h"
+#include "wire/wire_message_internal.h"
 
 namespace tavorin {
 namespace {
@@ -48,50 +48,8 @@ auto Decode(const std::string& message, Fn&& decode) {
   return decode(in);
 }
 
-// Encode writes the tag and then the payload into one stream, so the message
-// is built without a further copy.
-template <typename Write>
-std::string Encode(WireSerializer s, WireKind kind, std::uint32_t index, Write&& write) {
-  std::ostringstream out;
-  const char tag[kWireTagBytes] = {static_cast<char>(s),
-                                   static_cast<char>(kind),
-                                   static_cast<char>(index & 0xff),
-                                   static_cast<char>((index >> 8) & 0xff),
-                                   static_cast<char>((index >> 16) & 0xff),
-                                   static_cast<char>((index >> 24) & 0xff)};
-  out.write(tag, kWireTagBytes);
-  write(out);
-  return std::move(out).str();
-}
-
 template <bool P>
 constexpr WireSerializer kSerializer = P ? WireSerializer::kProto : WireSerializer::kCereal;
-
-// Record coders per encoding.
-template <bool P, typename T>
-void Put(std::ostream& o, const ParameterWire<T>& w) {
-  if constexpr (P) SerializeParameterProto(o, w); else SerializeParameterCereal(o, w);
-}
-template <bool P, typename T>
-void Put(std::ostream& o, const CiphertextWire<T>& w) {
-  if constexpr (P) SerializeCiphertextProto(o, w); else SerializeCiphertextCereal(o, w);
-}
-template <bool P, typename T>
-void Put(std::ostream& o, const PlaintextWire<T>& w) {
-  if constexpr (P) SerializePlaintextProto(o, w); else SerializePlaintextCereal(o, w);
-}
-template <bool P>
-void Put(std::ostream& o, const PlainValuesWire& w) {
-  if constexpr (P) SerializePlainValuesProto(o, w); else SerializePlainValuesCereal(o, w);
-}
-template <bool P, typename T>
-void Put(std::ostream& o, const EvaluationKeyWire<T>& w) {
-  if constexpr (P) SerializeEvaluationKeyProto(o, w); else SerializeEvaluationKeyCereal(o, w);
-}
-template <bool P, typename T>
-void Put(std::ostream& o, const SparseToDenseKeyWire<T>& w) {
-  if constexpr (P) SerializeSparseToDenseKeyProto(o, w); else SerializeSparseToDenseKeyCereal(o, w);
-}
 
 template <bool P, typename T>
 ParameterWire<T> GetParameter(std::istream& in) {
@@ -119,9 +77,160 @@ SparseToDenseKeyWire<T> GetSparseToDenseKey(std::istream& in) {
   else return DeserializeSparseToDenseKeyCereal<T>(in);
 }
 
-template <bool P, typename Record>
-std::string SendRecord(WireKind kind, std::uint32_t index, const Record& record) {
-  return Encode(kSerializer<P>, kind, index, [&](std::ostream& o) { Put<P>(o, record); });
+using wire_detail::PartRuns;
+using wire_detail::PayloadOf;
+using wire_detail::WordRun;
+
+// ---- Sending: each message is sized exactly and written once ----
+
+template <bool P, typename T>
+std::string SendParameterImpl(const Parameter<T>& parameter, bool enable_boot, int num_cts_levels,
+                              int num_stc_levels) {
+  const ParameterWire<T> wire = ToPayload(parameter, enable_boot, num_cts_levels, num_stc_levels);
+  if constexpr (P) return wire_detail::ProtoParameterMessage(wire);
+  else return wire_detail::CerealParameterMessage(wire);
+}
+
+template <bool P, typename T>
+std::string SendCiphertextImpl(const Parameter<T>& parameter, const Ciphertext<T>& ct, bool format_flag,
+                               std::uint32_t index) {
+  const int level = parameter.NPToLevel(ct.GetNP());
+  CiphertextWire<T> head;
+  WordRun<T> bx, ax;
+  wire_detail::CiphertextHead(ct, parameter, level, format_flag, head, bx, ax);
+  if constexpr (P) return wire_detail::ProtoCiphertextMessage(index, head, bx, ax);
+  else return wire_detail::CerealCiphertextMessage(index, head, bx, ax);
+}
+
+template <bool P, typename T>
+std::string SendPlaintextImpl(const Parameter<T>& parameter, const Plaintext<T>& pt, int level, std::uint32_t index) {
+  PlaintextWire<T> head;
+  WordRun<T> mx;
+  wire_detail::PlaintextHead(pt, parameter, level, head, mx);
+  if constexpr (P) return wire_detail::ProtoPlaintextMessage(index, head, mx);
+  else return wire_detail::CerealPlaintextMessage(index, head, mx);
+}
+
+template <bool P, typename T>
+std::string SendPlainValuesImpl(const Parameter<T>& parameter, const std::vector<double>& real,
+                                const std::vector<double>& imag, int level, int num_aux, int slot_period,
+                                std::uint32_t index) {
+  const PlainValuesWire wire = ToPayload(real, imag, parameter, level, num_aux, slot_period);
+  if constexpr (P) return wire_detail::ProtoPlainValuesMessage(index, wire);
+  else return wire_detail::CerealPlainValuesMessage(index, wire);
+}
+
+template <bool P, typename T>
+std::string SendEvaluationKeyImpl(const Parameter<T>& parameter, const EvaluationKey<T>& key, int key_index) {
+  EvaluationKeyWire<T> head;
+  std::vector<PartRuns<T>> parts;
+  wire_detail::KeyHead(key, parameter, key_index, head, parts);
+  if constexpr (P) return wire_detail::ProtoKeyMessage<T>(head, parts);
+  else return wire_detail::CerealKeyMessage<T>(head, parts);
+}
+
+template <bool P, typename T>
+std::string SendSparseToDenseKeyImpl(const Parameter<T>& parameter, const EvaluationKey<T>& key) {
+  SparseToDenseKeyWire<T> head;
+  WordRun<T> bx0;
+  std::vector<WordRun<T>> ax_parts;
+  wire_detail::SparseToDenseHead(key, parameter, head, bx0, ax_parts);
+  if constexpr (P) return wire_detail::ProtoSparseToDenseMessage<T>(head, bx0, ax_parts);
+  else return wire_detail::CerealSparseToDenseMessage<T>(head, bx0, ax_parts);
+}
+
+// ---- Receiving: the payload is scanned in place and each word checked while
+// it is copied into the container; input the scanners leave to the record
+// readers (the other byte order, input cut short, protobuf nested too deep)
+// takes the record path, which decides as it always did ----
+
+template <bool P, typename T>
+ParameterFile<T> ReceiveParameterImpl(const std::string& message) {
+  CheckedTag(kSerializer<P>, WireKind::kParameter, message);
+  ParameterWire<T> wire;
+  const bool direct = P ? wire_detail::ScanProtoParameter(PayloadOf(message), wire)
+                        : wire_detail::ScanCerealParameter(PayloadOf(message), wire);
+  if (!direct) return FromPayload(Decode(message, GetParameter<P, T>));
+  return FromPayload(wire);
+}
+
+template <bool P, typename T>
+ReceivedCiphertext<T> ReceiveCiphertextImpl(const Parameter<T>& parameter, const std::string& message) {
+  const std::uint32_t index = CheckedTag(kSerializer<P>, WireKind::kCiphertext, message);
+  CiphertextWire<T> head;
+  WordRun<T> bx, ax;
+  const bool direct = P ? wire_detail::ScanProtoCiphertext(PayloadOf(message), head, bx, ax)
+                        : wire_detail::ScanCerealCiphertext(PayloadOf(message), head, bx, ax);
+  if (!direct) {
+    const CiphertextWire<T> wire = Decode(message, GetCiphertext<P, T>);
+    return ReceivedCiphertext<T>{FromPayload(wire, parameter), wire.format == 16, wire.ax.seed.has_value(), index};
+  }
+  return ReceivedCiphertext<T>{wire_detail::CiphertextFromRuns(head, bx, ax, parameter), head.format == 16,
+                               head.ax.seed.has_value(), index};
+}
+
+template <bool P, typename T>
+Indexed<Plaintext<T>> ReceivePlaintextImpl(const Parameter<T>& parameter, const std::string& message) {
+  const std::uint32_t index = CheckedTag(kSerializer<P>, WireKind::kPlaintext, message);
+  PlaintextWire<T> head;
+  WordRun<T> mx;
+  const bool direct = P ? wire_detail::ScanProtoPlaintext(PayloadOf(message), head, mx)
+                        : wire_detail::ScanCerealPlaintext(PayloadOf(message), head, mx);
+  if (!direct) return Indexed<Plaintext<T>>{index, FromPayload(Decode(message, GetPlaintext<P, T>), parameter)};
+  return Indexed<Plaintext<T>>{index, wire_detail::PlaintextFromRuns(head, mx, parameter)};
+}
+
+template <bool P>
+PlainValuesWire ReceivePlainValuesRecord(const std::string& message) {
+  PlainValuesWire wire;
+  const bool direct = P ? wire_detail::ScanProtoPlainValues(PayloadOf(message), wire)
+                        : wire_detail::ScanCerealPlainValues(PayloadOf(message), wire);
+  if (!direct) return Decode(message, GetPlainValues<P>);
+  return wire;
+}
+
+// KeyMessage is an evaluation-key message read either way: its head, and the
+// runs of its words, which point into the message or into `record`.
+template <typename T>
+struct KeyMessage {
+  EvaluationKeyWire<T> head;
+  std::vector<PartRuns<T>> parts;
+  EvaluationKeyWire<T> record;  // holds the words when the record path read them
+  const EvaluationKeyWire<T>* wire = &head;
+};
+
+template <bool P, typename T>
+void ReadKeyMessage(const std::string& message, KeyMessage<T>& m) {
+  const bool direct = P ? wire_detail::ScanProtoKey(PayloadOf(message), m.head, m.parts)
+                        : wire_detail::ScanCerealKey(PayloadOf(message), m.head, m.parts);
+  if (direct) return;
+  m.record = Decode(message, GetEvaluationKey<P, T>);
+  m.wire = &m.record;
+  m.parts.assign(m.record.parts.size(), {});
+  for (std::size_t i = 0; i < m.parts.size(); ++i) {
+    m.parts[i] = {wire_detail::RunOf(m.record.parts[i].bx), wire_detail::RunOf(m.record.parts[i].ax.ax)};
+  }
+}
+
+template <typename T>
+struct SparseToDenseMessage {
+  SparseToDenseKeyWire<T> head;
+  WordRun<T> bx0;
+  std::vector<WordRun<T>> ax_parts;
+  SparseToDenseKeyWire<T> record;
+  const SparseToDenseKeyWire<T>* wire = &head;
+};
+
+template <bool P, typename T>
+void ReadSparseToDenseMessage(const std::string& message, SparseToDenseMessage<T>& m) {
+  const bool direct = P ? wire_detail::ScanProtoSparseToDense(PayloadOf(message), m.head, m.bx0, m.ax_parts)
+                        : wire_detail::ScanCerealSparseToDense(PayloadOf(message), m.head, m.bx0, m.ax_parts);
+  if (direct) return;
+  m.record = Decode(message, GetSparseToDenseKey<P, T>);
+  m.wire = &m.record;
+  m.bx0 = wire_detail::RunOf(m.record.bx0);
+  m.ax_parts.assign(m.record.ax_parts.size(), {});
+  for (std::size_t i = 0; i < m.ax_parts.size(); ++i) m.ax_parts[i] = wire_detail::RunOf(m.record.ax_parts[i].ax);
 }
 
 // EvkFullBytes: the key's size with every A as words.
@@ -169,18 +278,21 @@ void Store(EvkMap<T>& map, const EvkIndex& index, EvaluationKey<T>&& key) {
 template <bool P, typename T>
 ReceivedEvaluationKey<T> ReceiveEvaluationKeyImpl(const Parameter<T>& parameter, const std::string& message) {
   CheckedTag(kSerializer<P>, WireKind::kEvaluationKey, message);
-  const EvaluationKeyWire<T> wire = Decode(message, GetEvaluationKey<P, T>);
+  KeyMessage<T> m;
+  ReadKeyMessage<P>(message, m);
+  const EvaluationKeyWire<T>& wire = *m.wire;
   std::vector<bool> from_seed;
   for (const auto& part : wire.parts) from_seed.push_back(part.ax.seed.has_value());
-  return ReceivedEvaluationKey<T>{EvkIndex{wire.idx, wire.secret_id}, FromPayload(wire, parameter),
-                                  std::move(from_seed)};
+  return ReceivedEvaluationKey<T>{EvkIndex{wire.idx, wire.secret_id},
+                                  wire_detail::KeyFromRuns<T>(wire, m.parts, parameter), std::move(from_seed)};
 }
 
 template <bool P, typename T>
 EvaluationKey<T> ReceiveSparseToDenseKeyImpl(const Parameter<T>& parameter, const std::string& message) {
   CheckedTag(kSerializer<P>, WireKind::kSparseToDenseKey, message);
-  const SparseToDenseKeyWire<T> wire = Decode(message, GetSparseToDenseKey<P, T>);
-  return FromSparseToDenseKeyPayload(wire, parameter);
+  SparseToDenseMessage<T> m;
+  ReadSparseToDenseMessage<P>(message, m);
+  return wire_detail::SparseToDenseFromRuns<T>(*m.wire, m.bx0, m.ax_parts, parameter);
 }
 
 // ReceiveEvkMapImpl: forced = the serializer every message must carry, or
@@ -212,35 +324,32 @@ EvkMap<T> ReceiveEvkMapImpl(const Parameter<T>& parameter, const std::vector<std
   template <typename T>                                                                                      \
   std::string SendParameter##S(const Parameter<T>& parameter, bool enable_boot, int num_cts_levels,          \
                                int num_stc_levels) {                                                         \
-    return SendRecord<P>(WireKind::kParameter, 0, ToPayload(parameter, enable_boot, num_cts_levels,         \
-                                                            num_stc_levels));                                \
+    return SendParameterImpl<P>(parameter, enable_boot, num_cts_levels, num_stc_levels);                     \
   }                                                                                                          \
   template <typename T>                                                                                      \
   std::string SendCiphertext##S(const Parameter<T>& parameter, const Ciphertext<T>& ct, bool format_flag,    \
                                 std::uint32_t index) {                                                       \
-    const int level = parameter.NPToLevel(ct.GetNP());                                                       \
-    return SendRecord<P>(WireKind::kCiphertext, index, ToPayload(ct, parameter, level, format_flag));        \
+    return SendCiphertextImpl<P>(parameter, ct, format_flag, index);                                         \
   }                                                                                                          \
   template <typename T>                                                                                      \
   std::string SendPlaintext##S(const Parameter<T>& parameter, const Plaintext<T>& pt, int level,             \
                                std::uint32_t index) {                                                        \
-    return SendRecord<P>(WireKind::kPlaintext, index, ToPayload(pt, parameter, level));                      \
+    return SendPlaintextImpl<P>(parameter, pt, level, index);                                                \
   }                                                                                                          \
   template <typename T>                                                                                      \
   std::string SendPlainValues##S(const Parameter<T>& parameter, const std::vector<double>& real,             \
                                  const std::vector<double>& imag, int level, int num_aux, int slot_period,   \
                                  std::uint32_t index) {                                                      \
-    return SendRecord<P>(WireKind::kPlainValues, index,                                                      \
-                         ToPayload(real, imag, parameter, level, num_aux, slot_period));                     \
+    return SendPlainValuesImpl<P>(parameter, real, imag, level, num_aux, slot_period, index);                \
   }                                                                                                          \
   template <typename T>                                                                                      \
   std::string SendEvaluationKey##S(const Parameter<T>& parameter, const EvaluationKey<T>& key,               \
                                    int key_index) {                                                          \
-    return SendRecord<P>(WireKind::kEvaluationKey, 0, ToPayload(key, parameter, key_index));                 \
+    return SendEvaluationKeyImpl<P>(parameter, key, key_index);                                              \
   }                                                                                                          \
   template <typename T>                                                                                      \
   std::string SendSparseToDenseKey##S(const Parameter<T>& parameter, const EvaluationKey<T>& key) {          \
-    return SendRecord<P>(WireKind::kSparseToDenseKey, 0, ToSparseToDenseKeyPayload(key, parameter));         \
+    return SendSparseToDenseKeyImpl<P>(parameter, key);                                                      \
   }                                                                                                          \
   template <typename T>                                                                                      \
   std::vector<EvkWireEntry<T>> SendEvkMap##S(const Parameter<T>& parameter, const EvkMap<T>& map) {          \
@@ -248,32 +357,24 @@ EvkMap<T> ReceiveEvkMapImpl(const Parameter<T>& parameter, const std::vector<std
   }                                                                                                          \
   template <typename T>                                                                                      \
   ParameterFile<T> ReceiveParameter##S(const std::string& message) {                                        \
-    CheckedTag(kSerializer<P>, WireKind::kParameter, message);                                               \
-    const ParameterWire<T> wire = Decode(message, GetParameter<P, T>);                                       \
-    return FromPayload(wire);                                                                                \
+    return ReceiveParameterImpl<P, T>(message);                                                              \
   }                                                                                                          \
   template <typename T>                                                                                      \
   ReceivedCiphertext<T> ReceiveCiphertext##S(const Parameter<T>& parameter, const std::string& message) {    \
-    const std::uint32_t index = CheckedTag(kSerializer<P>, WireKind::kCiphertext, message);                  \
-    const CiphertextWire<T> wire = Decode(message, GetCiphertext<P, T>);                                     \
-    return ReceivedCiphertext<T>{FromPayload(wire, parameter), wire.format == 16, wire.ax.seed.has_value(),  \
-                                 index};                                                                     \
+    return ReceiveCiphertextImpl<P>(parameter, message);                                                     \
   }                                                                                                          \
   template <typename T>                                                                                      \
   Indexed<Plaintext<T>> ReceivePlaintext##S(const Parameter<T>& parameter, const std::string& message) {     \
-    const std::uint32_t index = CheckedTag(kSerializer<P>, WireKind::kPlaintext, message);                   \
-    const PlaintextWire<T> wire = Decode(message, GetPlaintext<P, T>);                                       \
-    return Indexed<Plaintext<T>>{index, FromPayload(wire, parameter)};                                       \
+    return ReceivePlaintextImpl<P>(parameter, message);                                                      \
   }                                                                                                          \
   template <typename T>                                                                                      \
   Indexed<Plaintext<T>> ReceivePlainValues##S(ClientContext<T>& context, const std::string& message) {       \
     const std::uint32_t index = CheckedTag(kSerializer<P>, WireKind::kPlainValues, message);                 \
-    const PlainValuesWire wire = Decode(message, GetPlainValues<P>);                                         \
-    return Indexed<Plaintext<T>>{index, FromPayload(wire, context)};                                         \
+    return Indexed<Plaintext<T>>{index, FromPayload(ReceivePlainValuesRecord<P>(message), context)};         \
   }                                                                                                          \
   Indexed<PlainValuesWire> ReceivePlainValuesWire##S(const std::string& message) {                          \
     const std::uint32_t index = CheckedTag(kSerializer<P>, WireKind::kPlainValues, message);                 \
-    return Indexed<PlainValuesWire>{index, Decode(message, GetPlainValues<P>)};                              \
+    return Indexed<PlainValuesWire>{index, ReceivePlainValuesRecord<P>(message)};                            \
   }                                                                                                          \
   template <typename T>                                                                                      \
   ReceivedEvaluationKey<T> ReceiveEvaluationKey##S(const Parameter<T>& parameter,                            \
@@ -381,16 +482,18 @@ std::map<RingId, EvkMap<T>> ReceiveMultiRingEvkMap(const MultiRingParameterFile<
     CheckedTag(tag.serializer, tag.kind, message);
     const bool proto = tag.serializer == WireSerializer::kProto;
     if (tag.kind == WireKind::kEvaluationKey) {
-      const EvaluationKeyWire<T> wire =
-          proto ? Decode(message, GetEvaluationKey<true, T>) : Decode(message, GetEvaluationKey<false, T>);
+      KeyMessage<T> m;
+      proto ? ReadKeyMessage<true>(message, m) : ReadKeyMessage<false>(message, m);
+      const EvaluationKeyWire<T>& wire = *m.wire;
       const ParameterFile<T>& profile = FindWireParameter(file, ids, wire.parameter_set_id, wire.log_degree);
-      EvaluationKey<T> key = FromPayload(wire, profile.parameter);
+      EvaluationKey<T> key = wire_detail::KeyFromRuns<T>(wire, m.parts, profile.parameter);
       Store(out.at(ProfileRing(profile)), EvkIndex{wire.idx, wire.secret_id}, std::move(key));
     } else {
-      const SparseToDenseKeyWire<T> wire =
-          proto ? Decode(message, GetSparseToDenseKey<true, T>) : Decode(message, GetSparseToDenseKey<false, T>);
+      SparseToDenseMessage<T> m;
+      proto ? ReadSparseToDenseMessage<true>(message, m) : ReadSparseToDenseMessage<false>(message, m);
+      const SparseToDenseKeyWire<T>& wire = *m.wire;
       const ParameterFile<T>& profile = FindWireParameter(file, ids, wire.parameter_set_id, wire.log_degree);
-      EvaluationKey<T> key = FromSparseToDenseKeyPayload(wire, profile.parameter);
+      EvaluationKey<T> key = wire_detail::SparseToDenseFromRuns<T>(wire, m.bx0, m.ax_parts, profile.parameter);
       Store(out.at(ProfileRing(profile)), EvkIndex{EvkMap<T>::kSparseToDenseKeyIndex, wire.secret_id},
             std::move(key));
     }

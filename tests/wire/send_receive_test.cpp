@@ -3,18 +3,23 @@
 #include "tavorin/send_receive.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cereal/details/helpers.hpp>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <sstream>
 
 #include "death_test.h"
 #include "tavorin/byte_file.h"
+#include "tavorin/cereal_encoding.h"
+#include "tavorin/proto_encoding.h"
 #include "tavorin/user_interface.h"
 #include "testkit.h"
 
@@ -177,6 +182,124 @@ TEST(SendReceiveDeathTest, MultiRing) {
               "SendMultiRingEvkMap: key is stored under the wrong ring");
   file.profiles.push_back(ReceiveParameter<U>(SendParameter(WireSerializer::kCereal, *lower.p, false, 0, 0)));
   EXPECT_FAIL(ReceiveMultiRingEvkMap(file, {}), "ReceiveMultiRingEvkMap: duplicate ring in parameter profiles");
+}
+
+// ---- Allocation bounds ----
+
+// LimitAddressSpace caps this process's address space at what it maps now
+// plus `headroom` bytes, so that a receiver that reserves ahead of the data
+// meets std::bad_alloc instead of its own failure.
+void LimitAddressSpace(std::size_t headroom) {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) std::abort();
+  std::fclose(statm);
+  const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + headroom;
+  const rlimit cap{limit, limit};
+  if (setrlimit(RLIMIT_AS, &cap) != 0) std::abort();
+}
+
+template <typename Record, typename Cereal, typename Proto>
+std::string Message(WireSerializer s, WireKind kind, const Record& record, Cereal cereal, Proto proto) {
+  std::ostringstream out;
+  if (s == WireSerializer::kCereal) {
+    cereal(out, record);
+  } else {
+    proto(out, record);
+  }
+  return WrapWireTag(s, kind, 0, out.str());
+}
+
+// Every receiver on the realistic set, given a few hundred bytes whose header
+// is valid and whose polynomials are missing, fails with its own message
+// within 16 MiB of address space: nothing is reserved for a key, a ciphertext
+// or a list of values before the bytes that fill it have been seen (the key
+// below would otherwise take 0.84 GB).
+TEST(SendReceiveDeathTest, ReceiversAllocateNoMoreThanTheyHaveSeen) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
+#endif
+  const auto p = testkit::Realistic<U>();
+  const auto ctx = ClientContext<U>::Create(*p);
+  const std::uint32_t id = ParameterSetId(*p);
+  constexpr std::size_t kHeadroom = 16 << 20;
+
+  CiphertextWire<U> ct;
+  ct.parameter_set_id = id;
+  ct.log_degree = 16;
+  ct.secret_id = p->NativeSecretId();
+  ct.np = p->LevelToNP(p->MaxLevel(), 0);
+  PlaintextWire<U> pt;
+  pt.parameter_set_id = id;
+  pt.log_degree = 16;
+  pt.np = ct.np;
+  EvaluationKeyWire<U> key;
+  key.parameter_set_id = id;
+  key.log_degree = 16;
+  key.secret_id = p->NativeSecretId();
+  key.idx = 1;
+  key.np = p->LevelToNP(p->MaxLevel(), 1);
+  key.parts.resize(static_cast<std::size_t>(key.np.GetNumQ()));  // one aux prime: a digit per prime
+  SparseToDenseKeyWire<U> compact;
+  compact.parameter_set_id = id;
+  compact.log_degree = 16;
+  compact.secret_id = p->NativeSecretId();
+  compact.np = key.np;
+  compact.ax_parts.resize(1);
+
+  for (WireSerializer s : {WireSerializer::kCereal, WireSerializer::kProto}) {
+    SCOPED_TRACE(static_cast<int>(s));
+    const std::string ct_message = Message(s, WireKind::kCiphertext, ct, SerializeCiphertextCereal<U>,
+                                           SerializeCiphertextProto<U>);
+    const std::string pt_message = Message(s, WireKind::kPlaintext, pt, SerializePlaintextCereal<U>,
+                                           SerializePlaintextProto<U>);
+    const std::string key_message = Message(s, WireKind::kEvaluationKey, key, SerializeEvaluationKeyCereal<U>,
+                                            SerializeEvaluationKeyProto<U>);
+    const std::string compact_message = Message(s, WireKind::kSparseToDenseKey, compact,
+                                                SerializeSparseToDenseKeyCereal<U>, SerializeSparseToDenseKeyProto<U>);
+    EXPECT_LT(key_message.size(), 290u);
+    MultiRingParameterFile<U> file;
+    file.profiles.push_back(ReceiveParameter<U>(SendParameter(s, *p, false, 0, 0)));
+    const char* kKey = "FromPayload: bx: size doesn't match np";
+    const char* kCompact = "FromSparseToDenseKeyPayload: bx0: size doesn't match np";
+    EXPECT_FAIL((LimitAddressSpace(kHeadroom), ReceiveCiphertext(*p, ct_message)), "FromPayload: bx: size doesn't match np");
+    EXPECT_FAIL((LimitAddressSpace(kHeadroom), ReceivePlaintext(*p, pt_message)), "FromPayload: mx: size doesn't match np");
+    EXPECT_FAIL((LimitAddressSpace(kHeadroom), ReceiveEvaluationKey(*p, key_message)), kKey);
+    EXPECT_FAIL((LimitAddressSpace(kHeadroom), ReceiveSparseToDenseKey(*p, compact_message)), kCompact);
+    EXPECT_FAIL((LimitAddressSpace(kHeadroom), ReceiveEvkMap(*p, {key_message})), kKey);
+    EXPECT_FAIL((LimitAddressSpace(kHeadroom), ReceiveEvkMap(*p, {compact_message})), kCompact);
+    EXPECT_FAIL((LimitAddressSpace(kHeadroom), ReceiveMultiRingEvkMap(file, {key_message})), kKey);
+    EXPECT_FAIL((LimitAddressSpace(kHeadroom), ReceiveMultiRingEvkMap(file, {compact_message})), kCompact);
+  }
+
+  // Lists that claim more than the message holds: the values and the parameter
+  // set (2^26 values, 255 primes, a protobuf frame of 512 MiB) end at the
+  // input's end, not in an allocation of what they claim.
+  std::string values = SendPlainValues(WireSerializer::kCereal, *p, {0.5}, {}, 0, 0, 0, 0);
+  values.replace(values.size() - 16, 4, std::string("\x00\x00\x00\x04", 4));
+  values.resize(values.size() - 12);
+  std::string parameter = SendParameter(WireSerializer::kCereal, *p, false, 0, 0);
+  parameter.resize(kWireTagBytes + 6);
+  parameter[kWireTagBytes + 5] = '\xff';  // the level list's count, then nothing
+  auto throws = [](const std::function<void()>& receive) {
+    try {
+      receive();
+    } catch (const ::cereal::Exception& e) {
+      std::fprintf(stderr, "%s", e.what());
+      std::exit(1);
+    }
+  };
+  EXPECT_PLAIN_FAIL(throws([&] { LimitAddressSpace(kHeadroom); ReceivePlainValuesCereal(*ctx, values); }),
+                    "Failed to read 65536 bytes from input stream! Read 0");
+  EXPECT_PLAIN_FAIL(throws([&] { LimitAddressSpace(kHeadroom); ReceivePlainValuesWire(values); }),
+                    "Failed to read 65536 bytes from input stream! Read 0");
+  EXPECT_PLAIN_FAIL(throws([&] { LimitAddressSpace(kHeadroom); ReceiveParameter<U>(parameter); }),
+                    "Failed to read 1 bytes from input stream! Read 0");
+  const std::string frame = WrapWireTag(WireSerializer::kProto, WireKind::kPlainValues, 0, "\xff\xff\xff\xff\x01\x08\x01");
+  EXPECT_FAIL((LimitAddressSpace(kHeadroom), ReceivePlainValuesProto(*ctx, frame)),
+              "DeserializePlainValuesProto: failed to parse");
+  EXPECT_FAIL((LimitAddressSpace(kHeadroom), ReceiveParameter<U>(WrapWireTag(WireSerializer::kProto, WireKind::kParameter, 0, "\x80\x80\x80\x80\x01"))),
+              "DeserializeParameterProto: failed to parse");
 }
 
 // The evaluator's stand-in: it holds no secret, takes every message from
