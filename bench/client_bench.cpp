@@ -155,6 +155,78 @@ void BM_ErrorTransform(benchmark::State& state) {
   Run(state, f, [&] { f.context->ntt_handler_.NTT(view, np, view, true); });
 }
 
+// The dense secret's coefficients the way they were drawn before they were
+// made constant time: a swapping shuffle and writes at the drawn positions.
+std::vector<std::int8_t> SwappingSecretCoefficients(int N, int h, prng::Prng& prng) {
+  std::vector<int> r(static_cast<std::size_t>(N));
+  for (int k = 0; k < N; ++k) r[k] = k;
+  for (int i = 0; i < h; ++i) std::swap(r[i], r[i + prng.SampleUniformWord<unsigned int>(N - 1 - i)]);
+  std::vector<int> bits(static_cast<std::size_t>(h));
+  for (int& b : bits) b = static_cast<int>(prng.SampleUniformWord<unsigned int>(1));
+  std::vector<std::int8_t> c(static_cast<std::size_t>(N), 0);
+  for (int i = 0; i < h; ++i) c[r[i]] = static_cast<std::int8_t>(1 - 2 * bits[i]);
+  return c;
+}
+
+// Client construction on the realistic sets (N = 2^16; context and caches
+// ready), and beside it, in the same run, the draw of its dense secret's
+// coefficients (h = 2^15) in the constant-time form ("sampling_ms") and in
+// the swapping form it replaced ("swapping_ms"): construction before the
+// change took about Time - sampling_ms + swapping_ms.
+template <typename T>
+void BM_ClientConstruct(benchmark::State& state) {
+  auto& f = Fixture<T>(0);
+  const SecretDescriptor& d = f.param->BootSecret();
+  prng::Seed seed{};
+  double sampling = 0, swapping = 0;
+  for (auto _ : state) {
+    std::optional<UserInterface<T>> client;
+    const auto a = std::chrono::steady_clock::now();
+    client.emplace(f.context, false, prng::Backend::kShake128, false, std::nullopt);
+    const auto b = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(b - a).count());
+    client.reset();
+    prng::Prng p1(prng::Backend::kShake256, seed), p2(prng::Backend::kShake256, seed);
+    const auto c = std::chrono::steady_clock::now();
+    const auto ct = UserInterface<T>::SampleIndependentSecretCoefficients(d.ring.degree, d.hamming_weight, p1);
+    const auto e = std::chrono::steady_clock::now();
+    const auto old = SwappingSecretCoefficients(d.ring.degree, d.hamming_weight, p2);
+    const auto g = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(ct.data());
+    benchmark::DoNotOptimize(old.data());
+    sampling += std::chrono::duration<double>(e - c).count();
+    swapping += std::chrono::duration<double>(g - e).count();
+  }
+  state.counters["sampling_ms"] = 1e3 * sampling / static_cast<double>(state.iterations());
+  state.counters["swapping_ms"] = 1e3 * swapping / static_cast<double>(state.iterations());
+}
+BENCHMARK_TEMPLATE(BM_ClientConstruct, unsigned long long)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_ClientConstruct, unsigned int)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The in-use guard every entry point takes, timed on the cheapest one (the
+// encoding mode: the guard and one load) beside an unguarded accessor of the
+// same client; set the difference beside Encrypt's time above.
+template <typename T>
+void BM_EntryGuard(benchmark::State& state) {
+  auto& f = Fixture<T>(1);
+  constexpr int kCalls = 1 << 16;
+  double guarded = 0, plain = 0;
+  for (auto _ : state) {
+    const auto a = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(f.client->GetEncodingMode());
+    const auto b = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(f.client->IsSeeded());
+    const auto c = std::chrono::steady_clock::now();
+    guarded += std::chrono::duration<double>(b - a).count();
+    plain += std::chrono::duration<double>(c - b).count();
+    state.SetIterationTime(std::chrono::duration<double>(b - a).count());
+  }
+  const double calls = static_cast<double>(state.iterations()) * kCalls;
+  state.counters["guarded_ns"] = 1e9 * guarded / calls;
+  state.counters["unguarded_ns"] = 1e9 * plain / calls;
+}
+BENCHMARK_TEMPLATE(BM_EntryGuard, unsigned long long)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 #define TAVORIN_CLIENT_BENCH(fn)                                                                    \
   BENCHMARK_TEMPLATE(fn, unsigned long long)                                                        \
       ->ArgNames({"set", "workers"})                                                                \

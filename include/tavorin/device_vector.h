@@ -344,5 +344,6 @@ extern template class SensitiveBuffer<HostVector<unsigned long long>>;
 extern template class SensitiveBuffer<std::vector<int>>;
 extern template class SensitiveBuffer<std::vector<unsigned int>>;
 extern template class SensitiveBuffer<std::vector<signed char>>;
+extern template class SensitiveBuffer<std::vector<unsigned short>>;
 
 }  // namespace tavorin

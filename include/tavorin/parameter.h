@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -147,7 +148,9 @@ class Parameter {
   // Secret descriptors. Handles index the descriptor list; the constructor
   // registers the native (dense) secret and its sparse companion.
   // RegisterSecret returns the handle of d, appending it unless an equal one
-  // exists; the same ring and weight with another budget fails.
+  // exists; the same ring and weight with another budget fails. References
+  // and pointers to a descriptor stay valid for the life of the set:
+  // registering another one never moves the others.
   int RegisterSecret(const SecretDescriptor& d);
   // CheckSecret fails for -1 ("CheckSecret: unset secret handle (untagged
   // container?)") and for handles past the list.
@@ -212,7 +215,7 @@ class Parameter {
   const std::vector<LevelPair>& LevelConfig() const { return level_config_; }
   const LevelPair& AdditionalBase() const { return additional_base_; }
   const std::vector<int>& GaloisTable() const { return galois_table_; }
-  const std::vector<SecretDescriptor>& SecretDescriptors() const { return secrets_; }
+  const std::deque<SecretDescriptor>& SecretDescriptors() const { return secrets_; }
   // log2 of the product of all terminal primes.
   double LogTerProduct() const { return log_ter_product_; }
   // Entry k is the sum of log2 of the first k primes of the pool.
@@ -275,7 +278,8 @@ class Parameter {
   LevelPair additional_base_;
   std::shared_ptr<const ParameterBasis<T>> basis_;
   std::vector<int> galois_table_;
-  std::vector<SecretDescriptor> secrets_;
+  // A deque: appending keeps every earlier descriptor where it is.
+  std::deque<SecretDescriptor> secrets_;
   SecretId residual_secret_ = -1;
   SecretId native_secret_ = -1;
   SecretId sparse_secret_ = -1;

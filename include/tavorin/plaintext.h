@@ -6,17 +6,22 @@
 
 namespace tavorin {
 
+// A decrypted plaintext holds B + A*s, from which s follows given the
+// ciphertext, so every Plaintext zeroes its whole allocation before it is
+// released or reallocated, as Secret does; a move hands it over uncopied.
 template <typename T>
 class Plaintext final : public Container<T> {
  public:
   // The slot count starts at MaxSlots of the ring; the polynomial is unset.
   Plaintext(const NPInfo& np, int degree, RingType type);
-  ~Plaintext() override = default;
+  ~Plaintext() override;
   Plaintext(Plaintext&&) = default;
-  Plaintext& operator=(Plaintext&&) = default;
+  // The target's old allocation is wiped before it is released.
+  Plaintext& operator=(Plaintext&& other);
 
   NPInfo GetNP() const override;
-  // ModifyNP assigns the counts and resizes the polynomial; nothing else is checked.
+  // ModifyNP assigns the counts and resizes the polynomial, keeping the words
+  // that stay; a block that is given up is wiped first. Nothing is checked.
   void ModifyNP(const NPInfo& np) override;
 
   int GetNumSlots() const { return num_slots_; }
@@ -30,11 +35,15 @@ class Plaintext final : public Container<T> {
   DvView<T> View(int i);
   DvConstView<T> ConstView(int i) const;
 
-  // The whole polynomial, for the encoder and the wire.
+  // The whole polynomial, for the encoder and the wire. A resize through
+  // MutableMx beyond the capacity frees the old block unwiped: size the
+  // plaintext with ModifyNP first.
   const DeviceVector<T>& Mx() const { return mx_; }
   DeviceVector<T>& MutableMx() { return mx_; }
 
  private:
+  void Wipe();
+
   int num_slots_;
   DeviceVector<T> mx_;
 };

@@ -61,20 +61,25 @@ class Random {
   static prng::Seed FreshSeed() { return random_detail::SeedFromDraws(gen_); }
 
   // SampleWithoutReplacement writes count distinct values of [lo, hi] drawn by
-  // a partial Fisher-Yates shuffle of lo .. hi. Fewer than count values ends
-  // the process with "Invalid length" (no newline).
+  // a partial Fisher-Yates shuffle of lo .. hi, replayed without a memory
+  // access or branch that depends on the draws (count^2 / 2 vector lane
+  // steps). Fewer than count values ends the process with "Invalid length"
+  // (no newline).
   template <typename Int>
   static void SampleWithoutReplacement(Int* out, int count, int lo, int hi, prng::Prng& prng);
 
   // ExtendSecret embeds the ternary secret s of degree N into degree 2N: s at
   // the even positions and add_weight new +-1 coefficients at distinct odd
-  // positions (all positions drawn first, then one sign byte each). The
-  // result holds secret coefficients: move it into a wiping buffer.
+  // positions (all positions drawn first, then one sign byte each), placed by
+  // a pass over every position. The result holds secret coefficients: move it
+  // into a wiping buffer.
   template <typename P>
   static std::vector<std::int8_t> ExtendSecret(std::span<const std::int8_t> s, int add_weight, P& prng);
 
   // SampleDiscreteNormal writes n rounded, clamped Gaussian integers (the
-  // cosine half of Box-Muller on two 64-bit stream words per value).
+  // cosine half of Box-Muller on two 64-bit stream words per value). The
+  // conversions, the clamp and the rounding are branch-free; std::log and
+  // std::cos are not constant time, and no equal-output form of them is.
   template <typename Int>
   static void SampleDiscreteNormal(Int* out, int n, const DiscreteNormalParams& params, prng::Prng& prng);
 };

@@ -15,6 +15,7 @@
 // error, exit status 1); the texts quoted below are those messages.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -59,14 +60,32 @@ auto& MapAt(Map& map, const Key& key) {
   return it->second;
 }
 
+// InUse marks a client busy for the length of one entry point. Entering one
+// from a second thread while the first is inside ends the process through
+// Fail; the thread inside passes through, so the client's entry points may
+// call each other.
+class InUse {
+ public:
+  explicit InUse(std::atomic<const void*>& holder);
+  ~InUse();
+  InUse(const InUse&) = delete;
+  InUse& operator=(const InUse&) = delete;
+
+ private:
+  std::atomic<const void*>* holder_;  // null when the thread was inside already
+};
+
 }  // namespace client_detail
 
 // UserInterface holds secrets: it is neither copyable nor movable, its secret
 // seed, coefficient buffers and stream state are wiped when it is destroyed,
 // and it must not be used from two threads at once (even its const
-// operations advance its own stream). It shares the context; the context's
-// parameter set must outlive it. After fork() the child must not use a client
-// made before it: both processes would draw the same errors.
+// operations advance its own stream): an entry point called while another
+// thread is inside one fails with "UserInterface: client already in use by
+// another thread (a client must not be used from two threads at once)". It
+// shares the context; the context's parameter set must outlive it. After
+// fork() the child must not use a client made before it: both processes would
+// draw the same errors.
 template <typename T>
 class UserInterface {
   static_assert(ResidueWord<T>, "UserInterface takes unsigned int or unsigned long long words");
@@ -145,7 +164,11 @@ class UserInterface {
   // of the context's ring and primes, in the transform domain with the
   // identity action (the context's messages), without aux primes ("Decrypt:
   // ModDown required before decryption") and without a third polynomial
-  // ("Decrypt: Rx should be removed before decryption").
+  // ("Decrypt: Rx should be removed before decryption"). pt is secret: beside
+  // ct it gives the secret away (s = (pt - B) / A per transform slot), and it
+  // decodes to m + e, the error not flooded. Never hand pt, or anything
+  // computed from it, to the evaluator; pt wipes its words when it is
+  // released.
   void Decrypt(Plaintext<T>& pt, const Ciphertext<T>& ct) const;
   // EncryptMessage encodes the slots re + i*im at `level` (0 .. MaxLevel())
   // with the level's scale and encrypts them under the native secret into ct.
@@ -156,7 +179,11 @@ class UserInterface {
   void EncryptMessage(Ciphertext<T>& ct, const std::vector<double>& re,
                       const std::vector<double>& im, int level) const;
   // DecryptMessage decrypts ct (as Decrypt, same failures) and decodes its
-  // slots into re and im (ct's slot count each).
+  // slots into re and im (ct's slot count each). The values carry the
+  // encryption error unflooded: sharing them (or anything computed from them)
+  // with the evaluator can reveal the secret key. The decryption words and the
+  // decoder's scratch are wiped before they are released; re and im are the
+  // caller's to wipe.
   void DecryptMessage(std::vector<double>& re, std::vector<double>& im,
                       const Ciphertext<T>& ct) const;
   // The message pair of boosted-deflation mode, at level 0 with its scale.
@@ -177,8 +204,14 @@ class UserInterface {
   void SampleError(DeviceVector<T>& out, const NPInfo& np) const;
 
   // What the message functions encode (kSlots after construction).
-  EncodingMode GetEncodingMode() const { return encoding_mode_; }
-  void SetEncodingMode(EncodingMode mode) { encoding_mode_ = mode; }
+  EncodingMode GetEncodingMode() const {
+    const auto in_use = Enter();
+    return encoding_mode_;
+  }
+  void SetEncodingMode(EncodingMode mode) {
+    const auto in_use = Enter();
+    encoding_mode_ = mode;
+  }
   // IsSeeded: whether the client was built with seeded = true.
   bool IsSeeded() const { return seeded_backend_.has_value(); }
 
@@ -289,8 +322,12 @@ class UserInterface {
                 DvConstView<T> target_secret, SecretId id, const SecretDescriptor& descriptor,
                 const std::string& name, bool sum_rows);
 
+  // Enter holds the client for the rest of the calling scope.
+  client_detail::InUse Enter() const { return client_detail::InUse(holder_); }
+
   // DrawError draws the N integers of one error polynomial (what SampleError
-  // reduces and transforms) from the client stream, advancing it.
+  // reduces and transforms) from the client stream, advancing it. Not an entry
+  // point: pool tasks of an entry point call it.
   void DrawError(int* x) const;
 
   const Parameter<T>& Param() const { return *context_->param_; }
@@ -312,6 +349,8 @@ class UserInterface {
   double tightest_log_pq_ = 0.0;
   double tightest_budget_;
   std::string tightest_label_;
+  // The thread inside an entry point (see InUse), null when none is.
+  mutable std::atomic<const void*> holder_{nullptr};
 };
 
 extern template class UserInterface<unsigned int>;

@@ -15,6 +15,7 @@
 #include "tavorin/encoder.h"
 #include "tavorin/fail.h"
 #include "tavorin/number_theory.h"
+#include "tavorin/secure_wipe.h"
 
 namespace tavorin {
 namespace encoder_detail {
@@ -34,55 +35,66 @@ uint64_t MulWord(uint64_t* out, const uint64_t* a, int n, uint64_t b) {
   return carry;
 }
 
-// Sub: a -= b over n words; returns the borrow out.
-inline uint64_t Sub(uint64_t* a, const uint64_t* b, int n) {
-  unsigned char borrow = 0;
-  for (int t = 0; t < n; ++t) {
-    unsigned long long r;
-    borrow = _subborrow_u64(borrow, a[t], b[t], &r);
-    a[t] = r;
-  }
-  return borrow;
-}
+// Mask is all ones when c is set.
+inline uint64_t Mask(bool c) { return uint64_t{0} - static_cast<uint64_t>(c); }
 
-// Add: a += b over n words; returns the carry out.
-inline uint64_t Add(uint64_t* a, const uint64_t* b, int n) {
-  unsigned char carry = 0;
+// AddMasked: a += (b & mask) + carry_in over n words; returns the carry out.
+inline uint64_t AddMasked(uint64_t* a, const uint64_t* b, int n, uint64_t mask, unsigned char carry_in) {
+  unsigned char carry = carry_in;
   for (int t = 0; t < n; ++t) {
     unsigned long long r;
-    carry = __builtin_ia32_addcarryx_u64(carry, a[t], b[t], &r);
+    carry = __builtin_ia32_addcarryx_u64(carry, a[t], b[t] & mask, &r);
     a[t] = r;
   }
   return carry;
 }
 
-// Compare a with b over n words: -1, 0 or 1.
-inline int Cmp(const uint64_t* a, const uint64_t* b, int n) {
-  for (int t = n - 1; t >= 0; --t) {
-    if (a[t] != b[t]) return a[t] < b[t] ? -1 : 1;
+// SubMasked: a -= b & mask over n words; returns the borrow out.
+inline uint64_t SubMasked(uint64_t* a, const uint64_t* b, int n, uint64_t mask) {
+  unsigned char borrow = 0;
+  for (int t = 0; t < n; ++t) {
+    unsigned long long r;
+    borrow = _subborrow_u64(borrow, a[t], b[t] & mask, &r);
+    a[t] = r;
   }
-  return 0;
+  return borrow;
 }
+
+// Less is a < b over n words: the borrow of a - b, every word read.
+inline bool Less(const uint64_t* a, const uint64_t* b, int n) {
+  unsigned char borrow = 0;
+  for (int t = 0; t < n; ++t) {
+    unsigned long long r;
+    borrow = _subborrow_u64(borrow, a[t], b[t], &r);
+  }
+  return borrow != 0;
+}
+
+// Conversions go through signed 64-bit values: every value converted here is
+// below 2^63, where they equal the unsigned ones, which branch on the top bit.
+inline double ToDouble(uint64_t v) { return static_cast<double>(static_cast<int64_t>(v)); }
+inline uint64_t ToWord(double f) { return static_cast<uint64_t>(static_cast<int64_t>(f)); }
 
 }  // namespace
 
+// Leading zero digits fold to zero exactly, so every digit the words can hold
+// is folded and nothing depends on where the value's top bit is.
 double ToDoubleTopDown(const uint64_t* words, int count, bool negative) {
   constexpr uint64_t kDigitMask = (1ULL << 60) - 1;
   constexpr double kFac = 1152921504606846976.0;  // 2^60
-  int top = count - 1;
-  while (top >= 0 && words[top] == 0) --top;
-  if (top < 0) return 0.0;
-  const int digits = ((top + 1) * 64 + 59) / 60;
+  const int digits = (count * 64 + 59) / 60;
   double d = 0.0;
   for (int i = digits - 1; i >= 0; --i) {
     const int bit = 60 * i;
     const int w = bit >> 6;
     const int sh = bit & 63;
     uint64_t v = words[w] >> sh;
-    if (sh > 4 && w + 1 <= top) v |= words[w + 1] << (64 - sh);
-    d = d * kFac + static_cast<double>(v & kDigitMask);
+    if (sh > 4 && w + 1 < count) v |= words[w + 1] << (64 - sh);
+    d = d * kFac + ToDouble(v & kDigitMask);
   }
-  return negative ? -d : d;
+  // Zero stays +0.0 whatever the sign.
+  const uint64_t sign = Mask(negative & (d != 0.0)) & (1ULL << 63);
+  return std::bit_cast<double>(std::bit_cast<uint64_t>(d) ^ sign);
 }
 
 CrtComposer::CrtComposer(const std::vector<uint64_t>& primes) : k_(static_cast<int>(primes.size())) {
@@ -142,44 +154,52 @@ CrtComposer::CrtComposer(const std::vector<uint64_t>& primes) : k_(static_cast<i
 
 namespace {
 
+// CondSub is r - q when r >= q, else r.
+inline uint64_t CondSub(uint64_t r, uint64_t q) { return r - (q & Mask(r >= q)); }
+
 // MulShoup is x * w mod q for w < q < 2^63 and ws = floor(w * 2^64 / q).
 inline uint64_t MulShoup(uint64_t x, uint64_t w, uint64_t ws, uint64_t q) {
   const uint64_t qt = static_cast<uint64_t>((static_cast<u128>(x) * ws) >> 64);
-  const uint64_t r = x * w - qt * q;
-  return r >= q ? r - q : r;
+  return CondSub(x * w - qt * q, q);
 }
 
-// ModWord is x mod q with mu = floor(2^64 / q).
+// ModWord is x mod q with mu = floor(2^64 / q): MulShoup by 1, whose estimate
+// leaves below 2q.
 inline uint64_t ModWord(uint64_t x, uint64_t q, uint64_t mu) {
   const uint64_t qt = static_cast<uint64_t>((static_cast<u128>(x) * mu) >> 64);
-  uint64_t r = x - qt * q;
-  while (r >= q) r -= q;
-  return r;
+  return CondSub(x - qt * q, q);
 }
 
 }  // namespace
 
+// Every prime is checked whatever the others gave; only the verdict leaves.
 bool CrtComposer::ComposeShort(double f, double& out) const {
   const uint64_t* y = y_.data();
   u128 s = 0;
   for (int j = 0; j < k_; ++j) s += static_cast<u128>(y[j]) * qhat_low_[j];
   // The nearest quotient; should it be off, the congruences below fail.
-  const uint64_t v = static_cast<uint64_t>(f + 0.5);
+  const uint64_t v = ToWord(f + 0.5);
   const u128 c = s - static_cast<u128>(v) * q_low_;
   const bool negative = static_cast<__int128>(c) < 0;
-  const u128 mag = negative ? -c : c;
-  if (mag >> 127) return false;
+  const u128 flip = static_cast<u128>(0) - static_cast<u128>(negative);
+  const u128 mag = (c ^ flip) - flip;
+  bool ok = (mag >> 127) == 0;
   const uint64_t lo = static_cast<uint64_t>(mag), hi = static_cast<uint64_t>(mag >> 64);
   for (int j = 0; j < k_; ++j) {
     const PrimeConsts& p = consts_[j];
-    uint64_t r = MulShoup(hi, p.r, p.r_shoup, p.q) + ModWord(lo, p.q, p.mu);
-    r = r >= p.q ? r - p.q : r;
-    if (negative && r != 0) r = p.q - r;
-    if (r != MulShoup(y[j], p.qhat, p.qhat_shoup, p.q)) return false;
+    uint64_t r = CondSub(MulShoup(hi, p.r, p.r_shoup, p.q) + ModWord(lo, p.q, p.mu), p.q);
+    const uint64_t negate = Mask(negative & (r != 0));
+    r = (r & ~negate) | ((p.q - r) & negate);
+    ok &= r == MulShoup(y[j], p.qhat, p.qhat_shoup, p.q);
   }
   const uint64_t words[2] = {lo, hi};
   out = ToDoubleTopDown(words, 2, negative);
-  return true;
+  return ok;
+}
+
+CrtComposer::~CrtComposer() {
+  SecureWipe(acc_.data(), acc_.capacity() * sizeof(uint64_t));
+  SecureWipe(y_.data(), y_.capacity() * sizeof(uint64_t));
 }
 
 template <typename T>
@@ -188,8 +208,10 @@ double CrtComposer::Compose(const T* y, long long stride) {
   for (int j = 0; j < k_; ++j) {
     const uint64_t yj = y[static_cast<long long>(j) * stride];
     y_[j] = yj;
-    f += static_cast<double>(yj) * inv_q_[j];
+    f += ToDouble(yj) * inv_q_[j];
   }
+  // The short path fails only for values of 2^127 or more, which no correct
+  // decryption gives; only then does the time tell anything.
   double out;
   if (short_path_ && ComposeShort(f, out)) return out;
   return ComposeFull(f);
@@ -211,36 +233,26 @@ double CrtComposer::ComposeFull(double f) {
     acc[w] += carry;
   }
   // f approximates sum/Q to far better than 1/2, so e is the quotient or one
-  // off it either way; the loops below settle the last step exactly.
-  const uint64_t e = static_cast<uint64_t>(f);
-  if (e != 0) {
-    uint64_t carry = 0;
-    unsigned char borrow = 0;
-    for (int t = 0; t <= w; ++t) {
-      const u128 p = static_cast<u128>(e) * q_[t] + carry;
-      carry = static_cast<uint64_t>(p >> 64);
-      unsigned long long r;
-      borrow = _subborrow_u64(borrow, acc[t], static_cast<uint64_t>(p), &r);
-      acc[t] = r;
-    }
-    if (borrow) {
-      // Negative in w + 1 words of two's complement: add Q until the carry.
-      while (Add(acc, q_.data(), w + 1) == 0) {
-      }
-    }
+  // off it either way: after sum - e*Q one masked addition of Q and two
+  // masked subtractions settle the residue in [0, Q), whatever the value.
+  const uint64_t e = ToWord(f);
+  uint64_t carry = 0;
+  unsigned char borrow = 0;
+  for (int t = 0; t <= w; ++t) {
+    const u128 p = static_cast<u128>(e) * q_[t] + carry;
+    carry = static_cast<uint64_t>(p >> 64);
+    unsigned long long r;
+    borrow = _subborrow_u64(borrow, acc[t], static_cast<uint64_t>(p), &r);
+    acc[t] = r;
   }
-  while (Cmp(acc, q_.data(), w + 1) >= 0) Sub(acc, q_.data(), w + 1);
-  if (Cmp(acc, half_.data(), w + 1) > 0) {
-    // acc - Q, as the magnitude Q - acc with a minus sign.
-    for (int t = 0; t <= w; ++t) acc[t] = ~acc[t];
-    // Q - acc = Q + ~acc + 1 in w + 1 words.
-    Add(acc, q_.data(), w + 1);
-    for (int t = 0; t <= w; ++t) {
-      if (++acc[t] != 0) break;
-    }
-    return ToDoubleTopDown(acc, w + 1, true);
-  }
-  return ToDoubleTopDown(acc, w + 1, false);
+  AddMasked(acc, q_.data(), w + 1, Mask(borrow != 0), 0);
+  for (int k = 0; k < 2; ++k) SubMasked(acc, q_.data(), w + 1, Mask(!Less(acc, q_.data(), w + 1)));
+  // Above floor(Q/2) the value is acc - Q: its magnitude Q - acc = Q + ~acc + 1.
+  const bool negative = Less(half_.data(), acc, w + 1);
+  const uint64_t flip = Mask(negative);
+  for (int t = 0; t <= w; ++t) acc[t] ^= flip;
+  AddMasked(acc, q_.data(), w + 1, flip, static_cast<unsigned char>(negative));
+  return ToDoubleTopDown(acc, w + 1, negative);
 }
 
 template double CrtComposer::Compose<unsigned int>(const unsigned int*, long long);
@@ -249,6 +261,29 @@ template double CrtComposer::Compose<unsigned long long>(const unsigned long lon
 }  // namespace encoder_detail
 
 namespace {
+
+// The decoder's scratch holds the residues or coefficients of m + e, which
+// beside the message give the error away: it is wiped before it is released.
+template <typename E>
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::vector<E>& v) : v_(v) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { SecureWipe(v_.data(), v_.capacity() * sizeof(E)); }
+
+ private:
+  std::vector<E>& v_;
+};
+
+template <typename T>
+struct WipeAndDelete {
+  std::size_t count;
+  void operator()(T* p) const noexcept {
+    SecureWipe(p, count * sizeof(T));
+    delete[] p;
+  }
+};
 
 template <typename T>
 T MulMod(T a, T b, T q) {
@@ -344,6 +379,7 @@ T SqrtMinusOne(T q, int degree) {
 template <typename T>
 void Encoder<T>::DecodeSlots(std::vector<double>& re, std::vector<double>& im, const Plaintext<T>& pt) const {
   std::vector<double> coeffs;
+  const WipeOnExit<double> wipe(coeffs);
   DecodeCoeffs(coeffs, pt);
   SpecialFFT(coeffs, re, &im);
 }
@@ -351,6 +387,7 @@ void Encoder<T>::DecodeSlots(std::vector<double>& re, std::vector<double>& im, c
 template <typename T>
 void Encoder<T>::DecodeSlots(std::vector<double>& re, const Plaintext<T>& pt) const {
   std::vector<double> coeffs;
+  const WipeOnExit<double> wipe(coeffs);
   DecodeCoeffs(coeffs, pt);
   SpecialFFT(coeffs, re, nullptr);
 }
@@ -383,7 +420,7 @@ void Encoder<T>::DecodeCoeffs(std::vector<double>& out, const Plaintext<T>& pt) 
   // The scratch limbs are written whole by the transform, so they need no
   // zero fill; a plain array also spares the page-zeroing of a fresh buffer.
   const long long words = static_cast<long long>(N) * k;
-  std::unique_ptr<T[]> scratch(new T[words]);
+  std::unique_ptr<T[], WipeAndDelete<T>> scratch(new T[words], WipeAndDelete<T>{static_cast<std::size_t>(words)});
   DvView<T> dst(scratch.get(), static_cast<int>(words), 0);
   ntt_handler_->INTTAndMultConst(dst, np, pt.ConstView(0), consts.ConstView(0, 0), false);
   ComposeCoeffs(*parameter_, out, scratch.get(), np, pt.GetNumSlots(), pt.GetScale());
@@ -408,6 +445,7 @@ void Encoder<T>::SpecialFFT(const std::vector<double>& coeffs, std::vector<doubl
   }
   const reim::ReimFFTTable& table = GetFFTTable(n);
   std::vector<double> copy(coeffs.begin(), coeffs.begin() + 2 * static_cast<size_t>(n));
+  const WipeOnExit<double> wipe(copy);
   reim::ReimFFTExecute(table, copy.data());
   const int* perm = table.perm.data();
   for (int j = 0; j < n; ++j) re[j] = copy[perm[j]];
@@ -420,6 +458,7 @@ template <typename T>
 void Encoder<T>::DecodeForBoostedDeflation(std::vector<double>& re, std::vector<double>& im,
                                            const Plaintext<T>& pt) const {
   std::vector<double> coeffs;
+  const WipeOnExit<double> wipe(coeffs);
   DecodeCoeffs(coeffs, pt);
   PostProcessForBoostedDeflation(coeffs, re, im);
 }

@@ -48,6 +48,10 @@ void FillRnsStreamBigInt(HostVector<T>& words, const std::vector<T>& primes, con
 class CrtComposer {
  public:
   explicit CrtComposer(const std::vector<uint64_t>& primes);
+  // The scratch that held parts of a composed value is wiped.
+  ~CrtComposer();
+  CrtComposer(const CrtComposer&) = default;
+  CrtComposer& operator=(const CrtComposer&) = default;
   int NumPrimes() const { return k_; }
   // y[j * stride] is the residue of prime j, in [0, q_j).
   template <typename T>

@@ -28,6 +28,19 @@ void CheckBuffers(const char* op, const DvView<T>& dst, const DvConstView<T>& sr
   }
 }
 
+// SignedToResidueClass copies n words, each read as a signed value, as words
+// of the same class modulo q that the fold (which reads any word as
+// unsigned) takes as they are: a negative word v becomes v + c, c the
+// smallest multiple of q not below 2^(w-1), so every result lies below 2^w.
+// Words that read as non-negative are copied unchanged. No branch on a word.
+template <typename T>
+void SignedToResidueClass(T* out, const T* in, int n, T q) {
+  constexpr int kTop = 8 * sizeof(T) - 1;
+  const T half = T(1) << kTop;
+  const T c = (half + q - 1) / q * q;
+  for (int k = 0; k < n; ++k) out[k] = in[k] + (c & (T(0) - (in[k] >> kTop)));
+}
+
 }  // namespace
 
 
@@ -62,7 +75,7 @@ ForwardLimbs<T>::ForwardLimbs(const std::vector<T>& primes, int N, bool conjugat
 template <typename T>
 void ForwardLimbs<T>::Run(T* limb, int i, T* scratch, bool to_montgomery) const {
   if (!fold_.empty()) {
-    std::memcpy(scratch, limb, static_cast<std::size_t>(N_) * sizeof(T));
+    SignedToResidueClass(scratch, limb, N_, twiddles_[static_cast<std::size_t>(i)]->q);
     cpu_ntt::detail::ConjugateFoldForward(limb, scratch, *fold_[static_cast<std::size_t>(i)], N_);
   }
   cpu_ntt::NttOneLimb(limb, *twiddles_[static_cast<std::size_t>(i)], N_, to_montgomery);

@@ -15,6 +15,8 @@ namespace tavorin {
 
 template <typename T>
 void UserInterface<T>::PrepareAdjacentRingKeys(const UserInterface& lower) {
+  const auto in_use = Enter();
+  const auto lower_in_use = lower.Enter();
   const Parameter<T>& up = Param();
   const Parameter<T>& low = lower.Param();
   const RingId ring_u = up.BootSecret().ring;

@@ -94,6 +94,7 @@ std::string UserInterface<T>::LevelLabel(const Parameter<T>& parameter, const NP
 
 template <typename T>
 void UserInterface<T>::Encrypt(Ciphertext<T>& ct, const Plaintext<T>& pt) const {
+  const auto in_use = Enter();
   const Parameter<T>& param = Param();
   context_->AssertContextRing(pt);
   if (pt.GetFormat() != PolynomialFormat::kNTT) Fail("Encrypt: plaintext must be in NTT/Montgomery form");
@@ -162,6 +163,7 @@ void UserInterface<T>::Encrypt(Ciphertext<T>& ct, const Plaintext<T>& pt) const 
 template <typename T>
 void UserInterface<T>::SampleRandomPolynomial(DeviceVector<T>& out, const NPInfo& np,
                                               const prng::Seed& seed, prng::Backend backend) const {
+  const auto in_use = Enter();
   const Parameter<T>& param = Param();
   const int N = param.Degree();
   if (out.size() != static_cast<long long>(N) * np.GetNumTotal()) {
@@ -173,6 +175,7 @@ void UserInterface<T>::SampleRandomPolynomial(DeviceVector<T>& out, const NPInfo
 
 template <typename T>
 void UserInterface<T>::SampleRandomPolynomial(DeviceVector<T>& out, const NPInfo& np) const {
+  const auto in_use = Enter();
   SampleRandomPolynomial(out, np, Random::FreshSeed(), UniformBackend());
 }
 
@@ -184,6 +187,7 @@ void UserInterface<T>::DrawError(int* x) const {
 
 template <typename T>
 void UserInterface<T>::SampleError(DeviceVector<T>& out, const NPInfo& np) const {
+  const auto in_use = Enter();
   const Parameter<T>& param = Param();
   const int N = param.Degree();
   const int num_q = np.GetNumQ();
@@ -205,6 +209,7 @@ void UserInterface<T>::SampleError(DeviceVector<T>& out, const NPInfo& np) const
 
 template <typename T>
 void UserInterface<T>::Decrypt(Plaintext<T>& pt, const Ciphertext<T>& ct) const {
+  const auto in_use = Enter();
   const Parameter<T>& param = Param();
   context_->AssertCiphertextCompatible(ct, true);
   const NPInfo np = ct.GetNP();
@@ -235,6 +240,7 @@ void UserInterface<T>::Decrypt(Plaintext<T>& pt, const Ciphertext<T>& ct) const 
 template <typename T>
 void UserInterface<T>::EncryptMessage(Ciphertext<T>& ct, const std::vector<double>& re,
                                       const std::vector<double>& im, int level) const {
+  const auto in_use = Enter();
   if (encoding_mode_ == EncodingMode::kBoostedDeflation) {
     EncryptBoostedDeflation(ct, re, im);
     return;
@@ -248,6 +254,7 @@ void UserInterface<T>::EncryptMessage(Ciphertext<T>& ct, const std::vector<doubl
 template <typename T>
 void UserInterface<T>::EncryptBoostedDeflation(Ciphertext<T>& ct, const std::vector<double>& re,
                                                const std::vector<double>& im) const {
+  const auto in_use = Enter();
   Plaintext<T> pt = context_->NewPlaintext(NPInfo(0, 0, 0));
   pt.SetSecretId(Param().NativeSecretId());
   context_->encoder_.EncodeForBoostedDeflation(pt, 0, Param().GetScale(0), re, im, 0);
@@ -257,6 +264,7 @@ void UserInterface<T>::EncryptBoostedDeflation(Ciphertext<T>& ct, const std::vec
 template <typename T>
 void UserInterface<T>::DecryptMessage(std::vector<double>& re, std::vector<double>& im,
                                       const Ciphertext<T>& ct) const {
+  const auto in_use = Enter();
   if (encoding_mode_ == EncodingMode::kBoostedDeflation) {
     DecryptBoostedDeflation(re, im, ct);
     return;
@@ -269,6 +277,7 @@ void UserInterface<T>::DecryptMessage(std::vector<double>& re, std::vector<doubl
 template <typename T>
 void UserInterface<T>::DecryptBoostedDeflation(std::vector<double>& re, std::vector<double>& im,
                                                const Ciphertext<T>& ct) const {
+  const auto in_use = Enter();
   Plaintext<T> pt = context_->NewPlaintext(NPInfo(0, 0, 0));
   Decrypt(pt, ct);
   context_->encoder_.DecodeForBoostedDeflation(re, im, pt);

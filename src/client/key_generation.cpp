@@ -112,6 +112,7 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
                                   const DeviceVector<T>& encryption_secret,
                                   const DeviceVector<T>& target_secret, SecretId id,
                                   const SecretDescriptor& descriptor, const std::string& name) {
+  const auto in_use = Enter();
   BuildEvk(index, np, encryption_secret.ConstView(0, 0), target_secret.ConstView(0, 0), id,
            descriptor, name, false);
 }
@@ -231,6 +232,7 @@ void UserInterface<T>::BuildEvk(int index, const NPInfo& np, DvConstView<T> encr
 template <typename T>
 void UserInterface<T>::PrepareRotationKeyForNP(int index, int rotation, const NPInfo& np,
                                                bool force) {
+  const auto in_use = Enter();
   const Parameter<T>& param = Param();
   const std::string invalid = fmt::format("Invalid rotation index {}", rotation);
   if (rotation < 1 || rotation >= param.GetMaxNumSlots()) Fail(invalid);
@@ -259,6 +261,7 @@ void UserInterface<T>::PrepareRotationKeyForNP(int index, int rotation, const NP
 template <typename T>
 void UserInterface<T>::PrepareRotatedMultiplicationKeyForNP(int index, int rotation,
                                                             const NPInfo& np, bool force) {
+  const auto in_use = Enter();
   const Parameter<T>& param = Param();
   const std::string invalid = fmt::format("Invalid rotation index {}", rotation);
   if (rotation < 1 || rotation >= param.GetMaxNumSlots()) Fail(invalid);
@@ -283,6 +286,7 @@ void UserInterface<T>::PrepareRotatedMultiplicationKeyForNP(int index, int rotat
 
 template <typename T>
 void UserInterface<T>::PrepareMultiplicationKey(int index, const NPInfo& np) {
+  const auto in_use = Enter();
   const Parameter<T>& param = Param();
   const SecretId native = param.NativeSecretId();
   const DvConstView<T> all = client_detail::MapAt(secrets_, native).ConstView(0);
@@ -297,6 +301,7 @@ void UserInterface<T>::PrepareMultiplicationKey(int index, const NPInfo& np) {
 
 template <typename T>
 void UserInterface<T>::PrepareConjugationKey(int index, const NPInfo& np) {
+  const auto in_use = Enter();
   const Parameter<T>& param = Param();
   const SecretId native = param.NativeSecretId();
   const DvConstView<T> all = client_detail::MapAt(secrets_, native).ConstView(0);
@@ -311,6 +316,7 @@ void UserInterface<T>::PrepareConjugationKey(int index, const NPInfo& np) {
 
 template <typename T>
 void UserInterface<T>::PrepareDenseSparseKeys() {
+  const auto in_use = Enter();
   const Parameter<T>& param = Param();
   const SecretId native = param.NativeSecretId();
   const SecretId sparse = param.SparseSecretId();
@@ -325,6 +331,7 @@ void UserInterface<T>::PrepareDenseSparseKeys() {
 
 template <typename T>
 void UserInterface<T>::PrepareBasicEvks() {
+  const auto in_use = Enter();
   const Parameter<T>& param = Param();
   const SecretId native = param.NativeSecretId();
   const bool sparse = param.IsUsingSparseSecretEncapsulation();
@@ -341,17 +348,20 @@ void UserInterface<T>::PrepareBasicEvks() {
 
 template <typename T>
 void UserInterface<T>::RegenerateSwitchingKeys(SecretId id) {
+  const auto in_use = Enter();
   if (id != Param().NativeSecretId()) Fail("RegenerateSwitchingKeys: unknown secret handle");
   PrepareBasicEvks();
 }
 
 template <typename T>
 bool UserInterface<T>::HasMultiplicationKey(SecretId id) const {
+  const auto in_use = Enter();
   return evk_map_.find(EvkIndex{EvkMap<T>::kMultiplicationKeyIndex, id}) != evk_map_.end();
 }
 
 template <typename T>
 NPInfo UserInterface<T>::GetNPForEvk(int level) const {
+  const auto in_use = Enter();
   const Parameter<T>& param = Param();
   if (level == -1) return param.LevelToNP(-1, param.GetSSENumAux());
   const int need = param.MaxMainUpToLevel(level);
@@ -367,16 +377,19 @@ NPInfo UserInterface<T>::GetNPForEvk(int level) const {
 template <typename T>
 const EvaluationKey<T>& UserInterface<T>::GetRotationKey(int rotation, int level, SecretId id,
                                                          KeyMode mode) const {
+  const auto in_use = Enter();
   return evk_map_.GetRotationKey(rotation, id, Param(), level, mode);
 }
 
 template <typename T>
 const EvaluationKey<T>& UserInterface<T>::GetDenseToSparseKey() const {
+  const auto in_use = Enter();
   return evk_map_.GetDenseToSparseKey(Param().NativeSecretId());
 }
 
 template <typename T>
 const EvaluationKey<T>& UserInterface<T>::GetSparseToDenseKey() const {
+  const auto in_use = Enter();
   return evk_map_.GetSparseToDenseKey(Param().NativeSecretId());
 }
 

@@ -71,6 +71,7 @@ void Plan(std::map<int, PlannedKey>& planned, int rotation, int level, int index
 
 template <typename T>
 void UserInterface<T>::PrepareRotationKey(const EvkRequest& request, SecretId id, bool force) {
+  const auto in_use = Enter();
   const Parameter<T>& param = Param();
   const SecretId native = param.NativeSecretId();
   if (id != native) Fail("PrepareRotationKey: unknown secret handle");
@@ -236,6 +237,7 @@ void UserInterface<T>::PrepareRotationKey(const EvkRequest& request, SecretId id
 template <typename T>
 void UserInterface<T>::PrepareRotationKey(int rotation, SecretId id, int level, bool force,
                                           KeyMode mode) {
+  const auto in_use = Enter();
   if (level < 0) level = static_cast<int>(Param().LevelConfig().size()) - 1;
   EvkRequest request;
   request.AddRequest(rotation, level, mode, -1);
@@ -244,6 +246,7 @@ void UserInterface<T>::PrepareRotationKey(int rotation, SecretId id, int level, 
 
 template <typename T>
 void UserInterface<T>::RegenerateRotationKeys(const EvkRequest& request, SecretId id) {
+  const auto in_use = Enter();
   PrepareRotationKey(request, id, true);
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "prng/sampling_internal.h"
 #include "tavorin/fail.h"
 #include "tavorin/keccak.h"
 #include "tavorin/random.h"
@@ -43,7 +44,34 @@ void Shake256Once(std::uint8_t* out, std::size_t out_len, const std::uint8_t* in
   SecureWipe(&state, sizeof(state));
 }
 
+// The address of a thread-local object names the calling thread while it runs.
+const void* ThisThread() {
+  static thread_local char tag;
+  return &tag;
+}
+
 }  // namespace
+
+namespace client_detail {
+
+InUse::InUse(std::atomic<const void*>& holder) : holder_(&holder) {
+  const void* self = ThisThread();
+  if (holder.load(std::memory_order_relaxed) == self) {
+    holder_ = nullptr;
+    return;
+  }
+  const void* none = nullptr;
+  if (!holder.compare_exchange_strong(none, self, std::memory_order_acquire, std::memory_order_relaxed)) {
+    Fail("UserInterface: client already in use by another thread (a client must not be used from two "
+         "threads at once)");
+  }
+}
+
+InUse::~InUse() {
+  if (holder_ != nullptr) holder_->store(nullptr, std::memory_order_release);
+}
+
+}  // namespace client_detail
 
 template <typename T>
 UserInterface<T>::UserInterface(std::shared_ptr<ClientContext<T>> context, bool seeded,
@@ -62,6 +90,9 @@ UserInterface<T>::UserInterface(std::shared_ptr<ClientContext<T>> context, bool 
       prng_(ClientStream(seeded ? backend : prng::Backend::kShake128)),
       secret_seed_(secret_seed ? *secret_seed : Random::FreshSeed()),
       tightest_budget_(std::numeric_limits<double>::infinity()) {
+  // The lower client is read throughout: no other thread may use it meanwhile.
+  std::optional<client_detail::InUse> lower_in_use;
+  if (lower != nullptr) lower_in_use.emplace(lower->holder_);
   const Parameter<T>& param = Param();
   const SecretId native = param.NativeSecretId();
   const SecretDescriptor& d = param.GetSecret(native);
@@ -125,6 +156,7 @@ void UserInterface<T>::AppendLittleEndian(std::vector<std::uint8_t>& bytes, std:
 
 template <typename T>
 prng::Prng UserInterface<T>::SecretPrng(SecretId id) const {
+  const auto in_use = Enter();
   const Parameter<T>& param = Param();
   // The pool digest binds the derivation to the whole prime pool.
   std::uint8_t digest[32] = {};
@@ -167,10 +199,11 @@ typename UserInterface<T>::CoefficientBuffer UserInterface<T>::SampleIndependent
   CoefficientBuffer coeffs(std::move(zeros));
   if (h > 0) {
     SensitiveBuffer<std::vector<int>> positions(static_cast<std::size_t>(h));
-    SensitiveBuffer<std::vector<signed char>> bits(static_cast<std::size_t>(h));
+    SensitiveBuffer<std::vector<int>> bits(static_cast<std::size_t>(h));
     Random::SampleWithoutReplacement<int>(positions.data(), h, 0, N - 1, prng);
-    for (int i = 0; i < h; ++i) bits[i] = static_cast<signed char>(prng.SampleUniformWord<unsigned int>(1));
-    for (int i = 0; i < h; ++i) coeffs[positions[i]] = static_cast<std::int8_t>(1 - 2 * bits[i]);
+    for (int i = 0; i < h; ++i) bits[i] = static_cast<int>(prng.SampleUniformWord<unsigned int>(1));
+    // A dense pass places the signs: nothing is written at a secret position.
+    random_detail::ScatterSigns(coeffs.data(), N, positions.data(), bits.data(), h);
   }
   return coeffs;
 }
@@ -193,6 +226,7 @@ typename UserInterface<T>::CoefficientBuffer UserInterface<T>::SampleSecretCoeff
 
 template <typename T>
 void UserInterface<T>::PrepareMainSecret(SecretId id) {
+  const auto in_use = Enter();
   const Parameter<T>& param = Param();
   const SecretDescriptor& d = param.GetSecret(id);
   const int N = d.ring.degree;
@@ -225,12 +259,14 @@ void UserInterface<T>::PrepareMainSecret(SecretId id) {
 
 template <typename T>
 bool UserInterface<T>::HasSecret(SecretId id) const {
+  const auto in_use = Enter();
   auto it = secrets_.find(id);
   return it != secrets_.end() && it->second.ConstView(0).TotalSize() > 0;
 }
 
 template <typename T>
 DvView<T> UserInterface<T>::MainSecretView(SecretId id, int k) {
+  const auto in_use = Enter();
   Secret<T>& s = client_detail::MapAt(secrets_, id);
   const int N = Param().GetSecret(id).ring.degree;
   DvView<T> all = s.View(0);
@@ -241,6 +277,7 @@ DvView<T> UserInterface<T>::MainSecretView(SecretId id, int k) {
 
 template <typename T>
 DvConstView<T> UserInterface<T>::MainSecretConstView(SecretId id, int k) const {
+  const auto in_use = Enter();
   const Secret<T>& s = client_detail::MapAt(secrets_, id);
   const int N = Param().GetSecret(id).ring.degree;
   DvConstView<T> all = s.ConstView(0);

@@ -202,5 +202,6 @@ template class SensitiveBuffer<HostVector<unsigned long long>>;
 template class SensitiveBuffer<std::vector<int>>;
 template class SensitiveBuffer<std::vector<unsigned int>>;
 template class SensitiveBuffer<std::vector<signed char>>;
+template class SensitiveBuffer<std::vector<unsigned short>>;
 
 }  // namespace tavorin

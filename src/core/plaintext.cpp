@@ -1,6 +1,10 @@
 #include "tavorin/plaintext.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "tavorin/fail.h"
+#include "tavorin/secure_wipe.h"
 
 namespace tavorin {
 
@@ -9,6 +13,27 @@ Plaintext<T>::Plaintext(const NPInfo& np, int degree, RingType type)
     : Container<T>(np, degree, type),
       num_slots_(this->GetMaxSlots()),
       mx_(this->ring_degree_ * np.GetNumTotal(), nullptr) {}
+
+template <typename T>
+Plaintext<T>::~Plaintext() {
+  Wipe();
+}
+
+template <typename T>
+Plaintext<T>& Plaintext<T>::operator=(Plaintext&& other) {
+  if (this != &other) {
+    Wipe();
+    Container<T>::operator=(std::move(other));
+    num_slots_ = other.num_slots_;
+    mx_ = std::move(other.mx_);
+  }
+  return *this;
+}
+
+template <typename T>
+void Plaintext<T>::Wipe() {
+  SecureWipe(mx_.data(), static_cast<std::size_t>(mx_.capacity()) * sizeof(T));
+}
 
 template <typename T>
 NPInfo Plaintext<T>::GetNP() const {
@@ -21,7 +46,18 @@ NPInfo Plaintext<T>::GetNP() const {
 template <typename T>
 void Plaintext<T>::ModifyNP(const NPInfo& np) {
   this->np_ = np;
-  mx_.resize(this->ring_degree_ * np.GetNumTotal());
+  const int size = this->ring_degree_ * np.GetNumTotal();
+  if (size > mx_.capacity()) {
+    // Grow into a fresh block so the old one is wiped before it is freed.
+    DeviceVector<T> grown(size, nullptr);
+    std::copy_n(mx_.data(), mx_.size(), grown.data());
+    Wipe();
+    mx_ = std::move(grown);
+    return;
+  }
+  // Shrinking to nothing frees the block; any other size keeps it in place.
+  if (size <= 0) Wipe();
+  mx_.resize(size);
 }
 
 template <typename T>

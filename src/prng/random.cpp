@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "prng/prng_internal.h"
+#include "prng/sampling_internal.h"
 #include "tavorin/device_vector.h"
 #include "tavorin/fail.h"
 #include "tavorin/secure_wipe.h"
@@ -47,14 +48,16 @@ void Random::SampleWithoutReplacement(Int* out, int count, int lo, int hi, prng:
   const long long range = static_cast<long long>(hi) - lo + 1;
   if (range < count) FailPlain("Invalid length", false);
   if (count <= 0) return;
-  // The shuffled values can be secret positions: the buffer wipes itself.
-  SensitiveBuffer<std::vector<int>> r(static_cast<std::size_t>(range));
-  for (long long k = 0; k < range; ++k) r[k] = static_cast<int>(lo + k);
+  // The draws are secret positions: they live in wiping buffers, and the
+  // shuffle they drive is replayed without touching memory at them.
+  SensitiveBuffer<std::vector<unsigned int>> targets(static_cast<std::size_t>(count));
+  SensitiveBuffer<std::vector<unsigned int>> picks(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    const unsigned int j = prng.SampleUniformWord<unsigned int>(static_cast<unsigned int>(hi - lo - i));
-    std::swap(r[i], r[i + j]);
+    const auto bound = static_cast<unsigned int>(range - 1 - i);
+    targets[i] = static_cast<unsigned int>(i) + prng.SampleUniformWord<unsigned int>(bound);
   }
-  for (int i = 0; i < count; ++i) out[i] = static_cast<Int>(r[i]);
+  random_detail::FisherYatesPicks(targets.data(), count, range, picks.data());
+  for (int i = 0; i < count; ++i) out[i] = static_cast<Int>(lo + static_cast<long long>(picks[i]));
 }
 
 template <typename P>
@@ -79,9 +82,11 @@ std::vector<std::int8_t> Random::ExtendSecret(std::span<const std::int8_t> s, in
     SensitiveBuffer<std::vector<int>> signs(count);
     SampleWithoutReplacement<int>(positions.data(), add_weight, 0, static_cast<int>(n) - 1, prng);
     for (std::size_t k = 0; k < count; ++k) signs[k] = static_cast<int>(prng.template SampleUniformWord<unsigned int>(1));
-    for (std::size_t k = 0; k < count; ++k) {
-      out[2 * static_cast<std::size_t>(positions[k]) + 1] = static_cast<std::int8_t>(1 - 2 * signs[k]);
-    }
+    // The new coefficients go to the odd positions through a dense pass, not
+    // by writing at the secret positions.
+    SensitiveBuffer<std::vector<signed char>> added(n);
+    random_detail::ScatterSigns(added.data(), static_cast<int>(n), positions.data(), signs.data(), add_weight);
+    for (std::size_t i = 0; i < n; ++i) out[2 * i + 1] = added[i];
   }
   return out;
 }
@@ -124,15 +129,15 @@ void Random::SampleDiscreteNormal(Int* out, int n, const DiscreteNormalParams& p
       do a = next(); while (a > kBound);
       do b = next(); while (b > kBound);
       // a + 1 is converted once (no double rounding); both lie in (0, 1].
-      const double u1 = static_cast<double>(a + 1) * 0x1p-64;
-      const double u2 = static_cast<double>(b + 1) * 0x1p-64;
+      const double u1 = random_detail::WordToDouble(a + 1) * 0x1p-64;
+      const double u2 = random_detail::WordToDouble(b + 1) * 0x1p-64;
       const double z = std::sqrt(-2.0 * std::log(u1)) * std::cos(kTwoPi * u2);
       // The error is secret: clamp by selecting, not by branching.
       const double raw = sigma * z;
       const double hi = sigma * t;
       const double lo = -(t * sigma);
       const double x = Select(raw > hi, hi, Select(raw < lo, lo, raw));
-      out[done + i] = static_cast<Int>(std::lround(x + params.mean));
+      out[done + i] = static_cast<Int>(random_detail::RoundHalfAway(x + params.mean));
     }
     done += m;  // every value takes at least two words: none of the m * 2 is left
   }

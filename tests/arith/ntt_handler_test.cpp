@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "arith/ntt_internal.h"
@@ -119,6 +120,52 @@ TYPED_TEST(NttHandlerTest, ForwardEvaluatesEveryLimbAndInverseUndoesIt) {
       }
     }
   }
+}
+
+// Words that read as negative are the negative values on both rings (the
+// error and secret lifts may hand them over unreduced): the transform equals
+// that of the same values reduced into [0, q), on every kernel path.
+TYPED_TEST(NttHandlerTest, ForwardReadsNegativeWordsAsNegative) {
+  using T = TypeParam;
+  using S = std::make_signed_t<T>;
+  constexpr T kMostNegative = T(1) << (8 * sizeof(T) - 1);
+  for (cpu_ntt::detail::NttPath path : {cpu_ntt::detail::NttPath::kScalar, cpu_ntt::detail::NttPath::kAvx512}) {
+    if (!cpu_ntt::detail::ForceNttPath(path)) continue;
+    for (RingType ring : kRings) {
+      for (int log_n : {3, 5}) {
+        SCOPED_TRACE(::testing::Message() << cpu_ntt::detail::NttPathName(path) << " ring=" << static_cast<int>(ring)
+                                          << " logN=" << log_n);
+        const auto param = testkit::Tiny<T>(log_n, ring);
+        const NTTHandler<T> h(*param);
+        const int N = 1 << log_n;
+        const NPInfo np(2, 1, 1);
+        const std::vector<T> primes = param->GetPrimeVector(np);
+        const int n = N * np.GetNumTotal();
+        DeviceVector<T> raw = Random<T>(n, primes, N, 7), reduced(n);
+        for (int k = 0; k < n; ++k) {
+          const T q = primes[k / N];
+          // -1, -(q - 1), -q, -(q + 1), the most negative word, then small values.
+          const T edge[] = {T(0) - 1, T(0) - (q - 1), T(0) - q, T(0) - q - 1, kMostNegative};
+          if (k % N < 5) raw.data()[k] = edge[k % N];
+          if (k % 3 == 0 && k % N >= 5) raw.data()[k] = T(0) - raw.data()[k];
+          const S v = static_cast<S>(raw.data()[k]);
+          const S r = v % static_cast<S>(q);
+          reduced.data()[k] = static_cast<T>(r < 0 ? r + static_cast<S>(q) : r);
+        }
+        EXPECT_EQ(static_cast<unsigned long long>(reduced.data()[0]), static_cast<unsigned long long>(primes[0] - 1));
+        DeviceVector<T> from_raw(n), from_reduced(n);
+        auto a = from_raw.View(0, 0);
+        auto b = from_reduced.View(0, 0);
+        h.NTT(a, np, raw.ConstView(0, 0), true);
+        h.NTT(b, np, reduced.ConstView(0, 0), true);
+        EXPECT_EQ(Words(from_raw), Words(from_reduced));
+        auto c = raw.View(0, 0);
+        h.NTT(c, np, raw.ConstView(0, 0), true);  // in place reads the same way
+        EXPECT_EQ(Words(raw), Words(from_reduced));
+      }
+    }
+  }
+  cpu_ntt::detail::ResetNttPath();
 }
 
 TYPED_TEST(NttHandlerTest, InverseWithConstantsMatchesInverse) {

@@ -405,6 +405,23 @@ TYPED_TEST(ParameterTest, DefaultDescriptorsAndRegistration) {
   EXPECT_EQ(p->GetSecret(2).hamming_weight, 64);
 }
 
+// A descriptor reference an application keeps (the boot descriptor, say)
+// still names the same descriptor after many more registrations.
+TYPED_TEST(ParameterTest, DescriptorReferencesSurviveRegistration) {
+  const auto p = testkit::Tiny<TypeParam>(7);
+  const SecretDescriptor& boot = p->BootSecret();
+  const SecretDescriptor& sparse = p->GetSecret(p->SparseSecretId());
+  const SecretDescriptor* boot_address = &boot;
+  for (int h = 1; h <= 100; ++h) {
+    if (h != 32 && h != 64) p->RegisterSecret({boot.ring, h, 50.0});
+  }
+  EXPECT_EQ(&p->BootSecret(), boot_address);
+  EXPECT_EQ(boot.hamming_weight, 64);
+  EXPECT_EQ(sparse.max_log_pq, 120.0);
+  p->SetDenseHammingWeight(100);  // setters write through to kept references
+  EXPECT_EQ(boot.hamming_weight, 100);
+}
+
 TYPED_TEST(ParameterTest, WeightAndBudgetSetters) {
   using T = TypeParam;
   const auto p = testkit::Tiny<T>(7);
