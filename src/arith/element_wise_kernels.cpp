@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "arith/element_wise_kernels_internal.h"
+#include "core/isa_internal.h"
 #include "tavorin/ntt.h"
 
 namespace tavorin::elementwise {
@@ -51,28 +52,24 @@ void Gather(T* const* outs, const T* const* ins, int count, const int* map, int 
 }
 }  // namespace portable
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+TAVORIN_TARGET_BEGIN("avx2")
 namespace avx2 {
 #include "arith/element_wise_kernels.inc"
 
 using portable::Gather;
 }  // namespace avx2
-#pragma GCC pop_options
+TAVORIN_TARGET_END
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq", "prefer-vector-width=512")
-// The intrinsics' own undefined pass-through operands trip this warning.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+TAVORIN_TARGET_BEGIN_512("avx512f,avx512vl,avx512bw,avx512dq")
+TAVORIN_INTRINSIC_WARNINGS_OFF
 namespace avx512 {
 #include "arith/element_wise_kernels.inc"
 
 // A vector gather measured slower than scalar loads here, so the scalar one stays.
 using portable::Gather;
 }  // namespace avx512
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
+TAVORIN_INTRINSIC_WARNINGS_ON
+TAVORIN_TARGET_END
 
 namespace {
 

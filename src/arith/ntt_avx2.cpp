@@ -2,9 +2,9 @@
 #include <immintrin.h>
 
 #include "arith/ntt_kernel_internal.h"
+#include "core/isa_internal.h"
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+TAVORIN_TARGET_BEGIN("avx2")
 
 namespace tavorin::cpu_ntt::detail {
 namespace {
@@ -73,4 +73,4 @@ void InttAvx2(const KernelArgs<unsigned int>& k) {
 
 }  // namespace tavorin::cpu_ntt::detail
 
-#pragma GCC pop_options
+TAVORIN_TARGET_END

@@ -4,14 +4,12 @@
 #include <immintrin.h>
 
 #include "arith/ntt_kernel_internal.h"
+#include "core/isa_internal.h"
 
-#pragma GCC push_options
 // GCC 12 flags the deliberately undefined registers inside its own AVX-512
 // headers (set1, masked permutes); nothing here reads an uninitialised value.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC target("avx512f,avx512dq,avx512bw,avx512vl,avx512ifma")
+TAVORIN_INTRINSIC_WARNINGS_OFF
+TAVORIN_TARGET_BEGIN("avx512f,avx512dq,avx512bw,avx512vl,avx512ifma")
 
 namespace tavorin::cpu_ntt::detail {
 namespace {
@@ -200,5 +198,5 @@ void InttAvx512Ifma(const KernelArgs<unsigned long long>& k) { Drivers<V64Ifma, 
 
 }  // namespace tavorin::cpu_ntt::detail
 
-#pragma GCC diagnostic pop
-#pragma GCC pop_options
+TAVORIN_TARGET_END
+TAVORIN_INTRINSIC_WARNINGS_ON

@@ -96,7 +96,7 @@ void ForwardAll(const ForwardLimbs<T>& limbs, T* d, const T* s, int n, int slots
     if (limb != s + static_cast<long long>(i) * N) {
       std::memcpy(limb, s + static_cast<long long>(i) * N, static_cast<std::size_t>(N) * sizeof(T));
     }
-    limbs.Run(limb, i, scratch + static_cast<std::size_t>(slot) * N, to_montgomery);
+    limbs.Run(limb, i, SlotScratch(scratch, slot, N), to_montgomery);
   });
 }
 

@@ -25,6 +25,13 @@ extern template const cpu_ntt::ConjFoldConstants<unsigned int>& CachedConjFold(u
 extern template const cpu_ntt::ConjFoldConstants<unsigned long long>& CachedConjFold(unsigned long long,
                                                                                      int);
 
+// SlotScratch is thread `slot`'s N words of a scratch block of N words per
+// thread, or null when there is no block (null plus an offset is undefined).
+template <typename T>
+T* SlotScratch(T* scratch, int slot, int N) {
+  return scratch == nullptr ? nullptr : scratch + static_cast<std::size_t>(slot) * N;
+}
+
 // ForwardLimbs holds the forward-transform tables of a chain of primes,
 // fetched on the calling thread (a prime without tables fails there), so that
 // pool threads transform its limbs without taking the caches' locks.

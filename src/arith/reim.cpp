@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "arith/reim_internal.h"
+#include "core/isa_internal.h"
 #include "tavorin/fail.h"
 #include "tavorin/number_theory.h"
 
@@ -19,25 +20,23 @@ namespace portable {
 #include "arith/reim_kernels.inc"
 }  // namespace portable
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+TAVORIN_TARGET_BEGIN("avx2,fma")
 namespace avx2 {
 #define REIM_OWN_BASE
 #include "arith/reim_kernels.inc"
 #include "arith/reim_base_simd.inc"
 #undef REIM_OWN_BASE
 }  // namespace avx2
-#pragma GCC pop_options
+TAVORIN_TARGET_END
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512vl,avx512dq,fma", "prefer-vector-width=512")
+TAVORIN_TARGET_BEGIN_512("avx512f,avx512vl,avx512dq,fma")
 namespace avx512 {
 #define REIM_OWN_BASE
 #include "arith/reim_kernels.inc"
 #include "arith/reim_base_simd.inc"
 #undef REIM_OWN_BASE
 }  // namespace avx512
-#pragma GCC pop_options
+TAVORIN_TARGET_END
 
 namespace {
 

@@ -68,7 +68,7 @@ void RunCipherLimbs(const CipherLimbs<T>& c) {
     drawn.WaitFor(1);
     const T p = c.pool[static_cast<std::size_t>(j < c.num_q ? c.ter_offset + j : c.aux_offset + j)];
     client_detail::ErrorLimb(c.b + at, x.data(), N, p);
-    c.transform->Run(c.b + at, j, scratch.words.data() + static_cast<long long>(slot) * N, true);
+    c.transform->Run(c.b + at, j, SlotScratch(scratch.words.data(), slot, N), true);
     OutputPtrList<T, 2> out;
     out.ptrs[0] = c.b + at;
     out.ptrs[1] = c.a + at;

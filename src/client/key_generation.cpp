@@ -93,7 +93,7 @@ void RunKeyLimbs(const KeyLimbs<T>& k) {
     drawn.WaitFor(i + 1);
     const T p = k.pool[static_cast<std::size_t>(j < k.num_q ? k.ter_offset + j : k.aux_offset + j)];
     ErrorLimb(b_limb, errors.data() + static_cast<std::size_t>(i) * N, N, p);
-    k.transform->Run(b_limb, j, scratch.words.data() + static_cast<long long>(slot) * N, true);
+    k.transform->Run(b_limb, j, SlotScratch(scratch.words.data(), slot, N), true);
     OutputPtrList<T, 2> out;
     out.ptrs[0] = b_limb;
     out.ptrs[1] = a_limb;

@@ -1,12 +1,12 @@
 // AVX2 reduction kernel: four elements per step, the same words as the
 // scalar kernel. AVX2 lacks unsigned 64-bit compares and 64-bit low
 // multiplies, so both are built from signed compares and 32-bit products.
-#pragma GCC target("avx2")
-
 #include <immintrin.h>
 
 #include "core/crt_internal.h"
+#include "core/isa_internal.h"
 
+TAVORIN_TARGET_BEGIN("avx2")
 namespace tavorin::crt::detail {
 namespace {
 
@@ -78,3 +78,4 @@ template void ReduceAvx2<unsigned long long>(unsigned long long*, const unsigned
                                              unsigned long long);
 
 }  // namespace tavorin::crt::detail
+TAVORIN_TARGET_END

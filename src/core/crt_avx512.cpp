@@ -1,15 +1,13 @@
 // AVX-512 reduction kernel: eight elements per step, the same words as the
 // scalar kernel.
-#pragma GCC target("avx512f,avx512dq")
-
-// GCC 12's intrinsic headers initialise "undefined" vectors from themselves.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
 #include "core/crt_internal.h"
+#include "core/isa_internal.h"
 
+// GCC 12's intrinsic headers initialise "undefined" vectors from themselves.
+TAVORIN_INTRINSIC_WARNINGS_OFF
+TAVORIN_TARGET_BEGIN("avx512f,avx512dq")
 namespace tavorin::crt::detail {
 
 template <typename W>
@@ -61,5 +59,5 @@ template void ReduceAvx512<unsigned long long>(unsigned long long*, const unsign
                                                unsigned long long, unsigned long long);
 
 }  // namespace tavorin::crt::detail
-
-#pragma GCC diagnostic pop
+TAVORIN_TARGET_END
+TAVORIN_INTRINSIC_WARNINGS_ON

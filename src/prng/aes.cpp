@@ -1,5 +1,7 @@
 #include "tavorin/aes.h"
 
+#include <cpuid.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -201,11 +203,18 @@ std::atomic<int>& ActiveImplSlot() {
   return slot;
 }
 
+// CpuHasVaes reads CPUID leaf 7 (ECX bit 9) itself: Clang's
+// __builtin_cpu_supports does not know "vaes".
+bool CpuHasVaes() {
+  unsigned int a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (c & (1u << 9)) != 0;
+}
+
 }  // namespace
 
 AesImpl BestAesImpl() {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx512f") &&
+  if (CpuHasVaes() && __builtin_cpu_supports("avx512f") &&
       __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("aes")) {
     return AesImpl::kVaes;
   }

@@ -2,14 +2,14 @@
 // the library is built for the baseline CPU. Callers check support first.
 #include <immintrin.h>
 
-// GCC 12 flags its own _mm512_broadcast_i32x4 (an undefined start value).
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <cstring>
 
+#include "core/isa_internal.h"
 #include "prng/aes_internal.h"
 #include "tavorin/secure_wipe.h"
+
+// GCC 12 flags its own _mm512_broadcast_i32x4 (an undefined start value).
+TAVORIN_INTRINSIC_WARNINGS_OFF
 
 namespace tavorin::prng::detail {
 namespace {

@@ -3,13 +3,13 @@
 // lanes[i * ways + j] is lane i of state j.
 #include <immintrin.h>
 
-// GCC 12 flags its own _mm512_rol_epi64 (an undefined pass-through value).
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <atomic>
 
+#include "core/isa_internal.h"
 #include "prng/keccak_internal.h"
+
+// GCC 12 flags its own _mm512_rol_epi64 (an undefined pass-through value).
+TAVORIN_INTRINSIC_WARNINGS_OFF
 
 namespace tavorin::prng::detail {
 namespace {

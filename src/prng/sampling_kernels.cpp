@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/isa_internal.h"
 #include "core/worker_pool_internal.h"
 #include "prng/sampling_internal.h"
 #include "tavorin/device_vector.h"
@@ -19,23 +20,21 @@ constexpr int kBlockVectors = 4;
 #include "prng/sampling_kernels.inc"
 }  // namespace portable
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
+TAVORIN_TARGET_BEGIN("avx2")
 namespace avx2 {
 constexpr int kVectorBytes = 32;
 constexpr int kBlockVectors = 6;
 #include "prng/sampling_kernels.inc"
 }  // namespace avx2
-#pragma GCC pop_options
+TAVORIN_TARGET_END
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512vl")
+TAVORIN_TARGET_BEGIN_512("avx512f,avx512bw,avx512vl")
 namespace avx512 {
 constexpr int kVectorBytes = 64;
 constexpr int kBlockVectors = 16;
 #include "prng/sampling_kernels.inc"
 }  // namespace avx512
-#pragma GCC pop_options
+TAVORIN_TARGET_END
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <istream>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace tavorin {
 
@@ -47,6 +48,108 @@ bool ReadVarint32(std::streambuf& buf, std::uint32_t& value, int& bytes) {
     }
   }
   return false;
+}
+
+// GetArea is the unread part of buf's get area, which streambuf keeps
+// protected: the member pointers are taken through a class that may name them.
+struct GetAreaAccess : std::streambuf {
+  using std::streambuf::egptr;
+  using std::streambuf::gptr;
+};
+std::string_view GetArea(std::streambuf& buf) {
+  char* (std::streambuf::*const gptr)() const = &GetAreaAccess::gptr;
+  char* (std::streambuf::*const egptr)() const = &GetAreaAccess::egptr;
+  const char* begin = (buf.*gptr)();
+  if (begin == nullptr) return {};
+  return {begin, static_cast<std::size_t>((buf.*egptr)() - begin)};
+}
+
+// protobuf reads a length-delimited field up to the limit of the message
+// that holds it, and the limit of a message field is its declared length,
+// never checked against the message around it: a nested message declaring
+// more than its parent holds lets a field inside it reserve up to 50 MB
+// before the input runs out. LengthsFit first checks that every
+// length-delimited field ends inside its message, following every message
+// field of the schema (Nested); each input it refuses, protobuf refuses too.
+struct Nested {
+  int field;
+  const Nested* inner;  // the nested message's own message fields
+};
+constexpr Nested kEnd{0, nullptr};
+constexpr Nested kFlat[] = {kEnd};  // NPInfo, SeedInfo, Parameter, PlainValues
+constexpr Nested kAxWire[] = {{1, kFlat}, kEnd};                          // seed
+constexpr Nested kEvkPart[] = {{2, kAxWire}, kEnd};                       // ax
+constexpr Nested kCiphertext[] = {{8, kFlat}, {14, kAxWire}, kEnd};       // np, ax
+constexpr Nested kPlaintext[] = {{6, kFlat}, kEnd};                       // np
+constexpr Nested kEvaluationKey[] = {{6, kFlat}, {7, kEvkPart}, kEnd};    // np, parts
+constexpr Nested kSparseToDenseKey[] = {{4, kFlat}, {6, kAxWire}, kEnd};  // np, ax_parts
+
+const Nested* NestedOf(const google::protobuf::MessageLite& message) {
+  const std::string name = message.GetTypeName();
+  if (name == "tavorin.proto.Ciphertext") return kCiphertext;
+  if (name == "tavorin.proto.Plaintext") return kPlaintext;
+  if (name == "tavorin.proto.EvaluationKey") return kEvaluationKey;
+  if (name == "tavorin.proto.SparseToDenseKey") return kSparseToDenseKey;
+  return kFlat;
+}
+
+bool SkipVarint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& value) {
+  value = 0;
+  for (int i = 0; i < kMaxVarintBytes && p < end; ++i) {
+    const std::uint8_t c = *p++;
+    value |= static_cast<std::uint64_t>(c & 0x7F) << (7 * i);
+    if ((c & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+// protobuf's own bound on nested messages and groups.
+constexpr int kMaxDepth = 100;
+
+// LengthsFit walks the fields of the message in [p, end); inside a group
+// (group_field > 0) it stops at the group's end tag.
+bool LengthsFit(const std::uint8_t*& p, const std::uint8_t* end, const Nested* nested, int depth,
+                int group_field) {
+  if (depth > kMaxDepth) return false;
+  while (p < end) {
+    std::uint64_t tag = 0, value = 0;
+    if (!SkipVarint(p, end, tag) || tag > 0xFFFFFFFFu || (tag >> 3) == 0) return false;
+    const int field = static_cast<int>(tag >> 3);
+    switch (tag & 7) {
+      case 0:
+        if (!SkipVarint(p, end, value)) return false;
+        break;
+      case 1:
+        if (end - p < 8) return false;
+        p += 8;
+        break;
+      case 5:
+        if (end - p < 4) return false;
+        p += 4;
+        break;
+      case 2: {
+        if (!SkipVarint(p, end, value) || value > static_cast<std::uint64_t>(end - p)) return false;
+        const std::uint8_t* inner_end = p + value;
+        for (const Nested* n = nested; n->inner != nullptr; ++n) {
+          const std::uint8_t* q = p;
+          if (n->field == field && !LengthsFit(q, inner_end, n->inner, depth + 1, 0)) return false;
+        }
+        p = inner_end;
+        break;
+      }
+      case 3:  // an unknown group: its fields count against this message
+        if (!LengthsFit(p, end, kFlat, depth + 1, field)) return false;
+        break;
+      case 4:
+        return field == group_field;
+      default:
+        return false;
+    }
+  }
+  return group_field == 0;
+}
+bool LengthsFit(const std::uint8_t* p, const std::uint8_t* end, const Nested* nested, int depth) {
+  return LengthsFit(p, end, nested, depth, 0);
 }
 
 // ReadExactly grows `out` as bytes arrive, so a prefix that promises more than
@@ -92,24 +195,20 @@ bool ParseProtoMessage(google::protobuf::MessageLite& message, std::istream& in)
   int prefix = 0;
   if (!ReadVarint32(*buf, length, prefix)) return false;
   if (length > static_cast<std::uint32_t>(INT_MAX) || length > kProtoFrameLimit - prefix) return false;
-  if (buf->in_avail() >= static_cast<std::streamsize>(length)) {
-    // The frame is in the stream's buffer: parse from it directly. protobuf
-    // sizes its fields from that data, which is known to be there.
-    google::protobuf::io::IstreamInputStream zero_copy(&in);
-    google::protobuf::io::CodedInputStream coded(&zero_copy);
-    const auto limit = coded.PushLimit(static_cast<int>(length));
-    // The message must end exactly at the frame's end: no zero tag and no
-    // field cut off inside it, and no input ending before it.
-    const bool ok = message.ParseFromCodedStream(&coded) && coded.ConsumedEntireMessage() &&
-                    coded.BytesUntilLimit() == 0;
-    coded.PopLimit(limit);
-    return ok;
+  // A frame already in the stream's buffer is parsed in place.
+  std::string_view frame = GetArea(*buf);
+  std::string copy;
+  if (frame.size() >= length) {
+    frame = frame.substr(0, length);
+  } else {
+    if (!ReadExactly(*buf, length, copy)) return false;
+    frame = copy;
   }
-  std::string frame;
-  if (!ReadExactly(*buf, length, frame)) return false;
   // ParseFromArray succeeds only when the message ends exactly at the frame's
   // end: a zero tag or a field cut off inside the frame fails.
-  return message.ParseFromArray(frame.data(), static_cast<int>(frame.size()));
+  const auto* begin = reinterpret_cast<const std::uint8_t*>(frame.data());
+  return LengthsFit(begin, begin + frame.size(), NestedOf(message), 0) &&
+         message.ParseFromArray(frame.data(), static_cast<int>(frame.size()));
 }
 
 }  // namespace tavorin

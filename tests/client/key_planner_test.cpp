@@ -159,9 +159,10 @@ TEST(KeyPlannerTest, ScenariosMakeTheirKeysReportAndAreIdempotent) {
     ui.RegenerateRotationKeys(request, id);
     ::testing::internal::GetCapturedStdout();
     for (const auto& [k, w] : words) {
-      const bool planned = made.count({k.index, 0, 0, 0}) || [&] {
+      const auto index = k.index;
+      const bool planned = made.count({index, 0, 0, 0}) || [&] {
         for (const auto& m : made)
-          if (std::get<0>(m) == k.index) return true;
+          if (std::get<0>(m) == index) return true;
         return false;
       }();
       if (planned) {

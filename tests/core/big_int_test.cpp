@@ -209,9 +209,9 @@ TEST(BigIntDeathTest, EveryReachableMessageIsExact) {
        "BigInt::GetUnsigned: negative value"},
       {"div2_negative", [] { BigInt out(uint64_t{0}); BigInt::Div2(out, Signed(-4)); },
        "BigInt::Div2: negative value"},
-      {"double_nan", [] { BigInt(std::numeric_limits<double>::quiet_NaN()); },
+      {"double_nan", [] { (void)BigInt(std::numeric_limits<double>::quiet_NaN()); },
        "BigInt::BigInt(double) failed: Value out of range"},
-      {"double_infinite", [] { BigInt(-std::numeric_limits<double>::infinity()); },
+      {"double_infinite", [] { (void)BigInt(-std::numeric_limits<double>::infinity()); },
        "BigInt::BigInt(double) failed: Value out of range"},
       {"mod_zero", [] { BigInt out(uint64_t{0}); BigInt::Mod(out, Signed(5), Signed(0)); },
        "BigInt::Mod failed: Value out of range"},
@@ -225,9 +225,15 @@ TEST(BigIntDeathTest, EveryReachableMessageIsExact) {
   }
 }
 
+// GCC names the sanitizers with macros, Clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TAVORIN_SANITIZED 1
-#else
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TAVORIN_SANITIZED 1
+#endif
+#endif
+#ifndef TAVORIN_SANITIZED
 #define TAVORIN_SANITIZED 0
 #endif
 

@@ -51,7 +51,7 @@ printf '%s\n' protobuf-lite libtommath >"$work/modules"
 check example_needs_no_openssl 0 "" "" example
 check tests_need_openssl 1 "setup: missing libssl-dev; install them (as root: apt-get install libssl-dev)" "" test
 check fuzzing_tools_only_for_fuzz 1 \
-  "setup: missing afl++ clang libclang-rt-14-dev; install them (as root: apt-get install afl++ clang libclang-rt-14-dev)" \
+  "setup: missing clang libclang-rt-14-dev; install them (as root: apt-get install clang libclang-rt-14-dev)" \
   "" fuzz
 
 stub sudo 'exit 1'  # asks for a password: -n makes it fail at once

@@ -1,12 +1,19 @@
 #include "tavorin/byte_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <atomic>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "death_test.h"
@@ -31,14 +38,25 @@ class ByteFileTest : public ::testing::Test {
   fs::path dir_;
 };
 
-// Death tests rerun the test body in a child, so their directory has a fixed
-// name that the expected messages can spell.
+// Death tests rerun the test body in a child process, which must use the
+// parent's directory (the expected messages spell it): the parent passes its
+// name down in the environment and the child starts it afresh.
 class ByteFileDeathTest : public ByteFileTest {
  protected:
+  static constexpr char kDirVariable[] = "TAVORIN_BYTE_FILE_DEATH_DIR";
   void SetUp() override {
-    dir_ = fs::path("/tmp") / ("tavorin-byte-file-death-" + std::to_string(::getuid()));
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
+    if (const char* inherited = std::getenv(kDirVariable)) {
+      dir_ = inherited;
+      fs::remove_all(dir_);
+      fs::create_directory(dir_);
+      return;
+    }
+    ByteFileTest::SetUp();
+    ::setenv(kDirVariable, dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv(kDirVariable);
+    ByteFileTest::TearDown();
   }
 };
 
@@ -98,6 +116,226 @@ TEST_F(ByteFileTest, ReceiveTakesRegularFilesOnlyAndLeavesTheRest) {
 
 TEST_F(ByteFileTest, ReceiveFromMissingDirectoryThrows) {
   EXPECT_THROW(ReceiveFilesFromDir(Path("missing")), fs::filesystem_error);
+}
+
+// Names in `dir`, sorted.
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A sparse file of `size` bytes: costs no disk and no time to make.
+void MakeSparse(const std::string& path, unsigned long long size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ::close(fd);
+}
+
+TEST_F(ByteFileTest, WritePublishesWholeAndLeavesNoTemporary) {
+  WriteBytesToFile(Path("m"), "old");
+  // A reader holding the old file keeps reading the old bytes: the new ones
+  // arrive as another file, renamed over the name.
+  const int old_fd = ::open(Path("m").c_str(), O_RDONLY);
+  ASSERT_GE(old_fd, 0);
+  WriteBytesToFile(Path("m"), "new contents");
+  char buffer[16] = {};
+  EXPECT_EQ(::read(old_fd, buffer, sizeof(buffer)), 3);
+  ::close(old_fd);
+  EXPECT_EQ(ReadBytesFromFile(Path("m")), "new contents");
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"m"}));
+
+  // A temporary name is somebody's write in progress: receivers leave it.
+  const std::string in_progress = std::string(kTemporaryFilePrefix) + "123-0-0";
+  WriteBytesToFile(Path(in_progress), "half");
+  EXPECT_EQ(ReceiveFilesFromDir(dir_.string()), (std::vector<std::string>{"new contents"}));
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{in_progress}));
+}
+
+TEST_F(ByteFileDeathTest, FailedWriteLeavesNoTemporary) {
+  fs::create_directory(dir_ / "taken");
+  EXPECT_FAIL(WriteBytesToFile(Path("taken"), "x"), "WriteBytesToFile: cannot open " + Path("taken"));
+  EXPECT_FAIL(WriteBytesToFile(Path("m/"), "x"), "WriteBytesToFile: cannot open " + Path("m/"));
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"taken"}));
+}
+
+// Nothing that is not a regular file of message size is read, and nothing blocks.
+TEST_F(ByteFileDeathTest, ReadRefusesWhatCannotBeAMessage) {
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  WriteBytesToFile(Path("file"), "x");
+  fs::create_symlink(Path("file"), Path("link"));
+  MakeSparse(Path("huge"), kMaxMessageFileBytes + 1);
+  const struct {
+    const char* name;
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {"symlink", Path("link"), "ReadBytesFromFile: cannot open " + Path("link")},
+      {"fifo_without_writer", Path("fifo"), "ReadBytesFromFile: read failed for " + Path("fifo")},
+      {"endless_device", "/dev/zero", "ReadBytesFromFile: read failed for /dev/zero"},
+      {"one_byte_too_large", Path("huge"), "ReadBytesFromFile: too large for a message: " + Path("huge")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FAIL(ReadBytesFromFile(c.path), c.message);
+  }
+}
+
+// A failure that ends the receive leaves every file in place, also those read
+// before it.
+TEST_F(ByteFileDeathTest, ReceiveFailurePutsEverythingBack) {
+  for (const char* name : {"a", "b", "c", "d"}) WriteBytesToFile(Path(name), name);
+  MakeSparse(Path("huge"), kMaxMessageFileBytes + 1);
+  EXPECT_FAIL(ReceiveFilesFromDir(dir_.string()), "ReadBytesFromFile: too large for a message: " + Path("huge"));
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"a", "b", "c", "d", "huge"}));
+  EXPECT_EQ(ReadBytesFromFile(Path("c")), "c");
+}
+
+// An unreadable file: the claim succeeds (the directory is writable) but the
+// open does not. Root reads everything, so the receiving child gives up root.
+TEST_F(ByteFileDeathTest, ReceiveOfAnUnreadableFilePutsEverythingBack) {
+  for (const char* name : {"a", "b", "c"}) WriteBytesToFile(Path(name), name);
+  fs::permissions(Path("b"), fs::perms::none);
+  fs::permissions(dir_, fs::perms::all);
+  auto receive_unprivileged = [&] {
+    if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) return;
+    ReceiveFilesFromDir(dir_.string());
+  };
+  EXPECT_FAIL(receive_unprivileged(), "ReadBytesFromFile: cannot open " + Path("b"));
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// ImmutableFile holds the immutable flag on a file while it lives.
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {
+    if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags_) == 0) {
+      const int immutable = flags_ | FS_IMMUTABLE_FL;
+      set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &immutable) == 0;
+    }
+  }
+  ~ImmutableFile() {
+    if (set_) ::ioctl(fd_, FS_IOC_SETFLAGS, &flags_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  int fd_;
+  int flags_ = 0;
+  bool set_ = false;
+};
+
+TEST_F(ByteFileTest, ReceiveSkipsAnImmutableFileAndReturnsTheRest) {
+  for (const char* name : {"a", "b", "c"}) WriteBytesToFile(Path(name), name);
+  const ImmutableFile immutable(Path("b"));
+  if (!immutable.set()) GTEST_SKIP() << "this file system or user cannot make a file immutable";
+  std::vector<std::string> got = ReceiveFilesFromDir(dir_.string());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"b"}));
+}
+
+// Races on a real directory. A message names itself ("<name>#<version>#")
+// and fills up to a length fixed by both, so a truncated, mixed or repeated
+// one is recognised.
+std::string Message(const std::string& name, int version) {
+  std::string m = name + '#' + std::to_string(version) + '#';
+  m.resize(m.size() + (std::hash<std::string>{}(m) % 512), static_cast<char>('a' + version % 26));
+  return m;
+}
+
+// Id is prefix followed by i: the names of the race tests.
+std::string Id(const char* prefix, int i) {
+  std::string id(prefix);
+  id += std::to_string(i);
+  return id;
+}
+
+// Ledger counts, per message, how many times receivers returned it.
+class Ledger {
+ public:
+  void Add(const std::vector<std::string>& got) {
+    for (const std::string& m : got) {
+      const std::size_t a = m.find('#'), b = m.find('#', a + 1);
+      ASSERT_NE(b, std::string::npos) << "not a whole message: " << m.substr(0, 40);
+      ASSERT_EQ(m, Message(m.substr(0, a), std::stoi(m.substr(a + 1, b - a - 1)))) << "truncated or mixed";
+      ++count_[m];
+    }
+  }
+  int Count(const std::string& m) const {
+    const auto it = count_.find(m);
+    return it == count_.end() ? 0 : it->second;
+  }
+  int MaxCount() const {
+    int most = 0;
+    for (const auto& [m, n] : count_) most = std::max(most, n);
+    return most;
+  }
+
+ private:
+  std::map<std::string, int> count_;
+};
+
+// Two receivers drain a directory of thousands of files while a writer adds
+// new ones and keeps renaming new versions over a few names.
+TEST_F(ByteFileTest, ThreadedReceiversAndWriterLoseNothingAndShareNothing) {
+  constexpr int kPrefilled = 3000, kAdded = 1000, kRewritten = 16, kVersions = 40;
+  for (int i = 0; i < kPrefilled; ++i) WriteBytesToFile(Path(Id("p", i)), Message(Id("p", i), 0));
+
+  std::atomic<bool> writing{true};
+  Ledger ledgers[2];
+  auto receive = [&](Ledger& ledger) {
+    while (writing.load()) ledger.Add(ReceiveFilesFromDir(dir_.string()));
+    ledger.Add(ReceiveFilesFromDir(dir_.string()));
+  };
+  std::thread first(receive, std::ref(ledgers[0]));
+  std::thread second(receive, std::ref(ledgers[1]));
+  for (int i = 0; i < kAdded; ++i) {
+    WriteBytesToFile(Path(Id("n", i)), Message(Id("n", i), 0));
+    const std::string r = Id("r", i % kRewritten);
+    if (i / kRewritten < kVersions) WriteBytesToFile(Path(r), Message(r, i / kRewritten));
+  }
+  writing.store(false);
+  first.join();
+  second.join();
+
+  Ledger all;
+  all.Add(ReceiveFilesFromDir(dir_.string()));  // whatever both missed at the very end
+  auto returned = [&](const std::string& m) { return ledgers[0].Count(m) + ledgers[1].Count(m) + all.Count(m); };
+  EXPECT_LE(std::max(ledgers[0].MaxCount(), ledgers[1].MaxCount()), 1);
+  for (int i = 0; i < kPrefilled; ++i) EXPECT_EQ(returned(Message(Id("p", i), 0)), 1) << "p" << i;
+  for (int i = 0; i < kAdded; ++i) EXPECT_EQ(returned(Message(Id("n", i), 0)), 1) << "n" << i;
+  for (int r = 0; r < kRewritten; ++r) {
+    const std::string name = Id("r", r);
+    // Earlier versions may have been replaced unread by the writer itself.
+    for (int v = 0; v + 1 < kVersions; ++v) EXPECT_LE(returned(Message(name, v)), 1) << name << " version " << v;
+    EXPECT_EQ(returned(Message(name, kVersions - 1)), 1) << name << " last version";
+  }
+  EXPECT_TRUE(Names(dir_).empty());
+}
+
+// A receiver polling while large messages are written sees each whole or not at all.
+TEST_F(ByteFileTest, ThreadedReceiverNeverSeesAPartOfALargeMessage) {
+  constexpr int kMessages = 3;
+  const std::size_t kSize = std::size_t{8} << 20;
+  auto large = [&](int i) { return std::string(kSize, static_cast<char>('A' + i)); };
+  std::atomic<bool> writing{true};
+  std::vector<std::string> got;
+  std::thread receiver([&] {
+    while (writing.load()) {
+      for (std::string& m : ReceiveFilesFromDir(dir_.string())) got.push_back(std::move(m));
+    }
+  });
+  for (int i = 0; i < kMessages; ++i) WriteBytesToFile(Path(Id("large", i)), large(i));
+  writing.store(false);
+  receiver.join();
+  for (std::string& m : ReceiveFilesFromDir(dir_.string())) got.push_back(std::move(m));
+  ASSERT_EQ(got.size(), kMessages);
+  std::sort(got.begin(), got.end());
+  for (int i = 0; i < kMessages; ++i) EXPECT_TRUE(got[i] == large(i)) << "message " << i << " has " << got[i].size() << " bytes";
 }
 
 }  // namespace
