@@ -86,17 +86,46 @@ template class ForwardLimbs<unsigned long long>;
 
 namespace {
 
+// LimbFrom is limb i of d, holding limb i of s: copied unless in place.
+template <typename T>
+T* LimbFrom(T* d, const T* s, int i, int N) {
+  T* limb = d + static_cast<long long>(i) * N;
+  const T* from = s + static_cast<long long>(i) * N;
+  if (limb != from) std::memcpy(limb, from, static_cast<std::size_t>(N) * sizeof(T));
+  return limb;
+}
+
 // ForwardAll copies limb i of s to d (unless in place) and transforms it, one
 // task per limb; thread `slot` folds through scratch + slot * N.
 template <typename T>
 void ForwardAll(const ForwardLimbs<T>& limbs, T* d, const T* s, int n, int slots, T* scratch, bool to_montgomery) {
   const int N = limbs.Degree();
   core_detail::ParallelFor(n, slots, [&](int i, int slot) {
-    T* limb = d + static_cast<long long>(i) * N;
-    if (limb != s + static_cast<long long>(i) * N) {
-      std::memcpy(limb, s + static_cast<long long>(i) * N, static_cast<std::size_t>(N) * sizeof(T));
+    limbs.Run(LimbFrom(d, s, i, N), i, SlotScratch(scratch, slot, N), to_montgomery);
+  });
+}
+
+// InverseAll copies limb i of s to d (unless in place) and takes it out of the
+// NTT domain, times factor(i, its twiddles), one task per limb.
+template <typename T, typename Factor>
+void InverseAll(const std::vector<T>& primes, int N, bool conj, T* d, const T* s, Factor factor,
+                cpu_ntt::FinalReduce mode) {
+  const int n = static_cast<int>(primes.size());
+  std::vector<const cpu_ntt::PrimeTwiddles<T>*> tw;
+  std::vector<const cpu_ntt::ConjFoldConstants<T>*> fold;
+  for (int i = 0; i < n; ++i) {
+    tw.push_back(&CachedTwiddles<T>(primes[i], N));
+    if (conj) fold.push_back(&CachedConjFold<T>(primes[i], N));
+  }
+  core_detail::ParallelFor(n, LimbParallelism(N, n), [&](int i, int) {
+    T* limb = LimbFrom(d, s, i, N);
+    const cpu_ntt::PrimeTwiddles<T>& t = *tw[i];
+    if (!conj) {
+      cpu_ntt::InttOneLimb(limb, t, N, factor(i, t), mode);
+    } else {
+      cpu_ntt::InttOneLimb(limb, t, N, factor(i, t), cpu_ntt::FinalReduce::kNone);
+      cpu_ntt::ConjugateFoldInverse(limb, *fold[i], N, mode);
     }
-    limbs.Run(limb, i, SlotScratch(scratch, slot, N), to_montgomery);
   });
 }
 
@@ -128,24 +157,10 @@ void NTTHandler<T>::INTT(DvView<T>& dst, const NPInfo& np, const DvConstView<T>&
   const long long words = static_cast<long long>(N) * n;
   if (dst.TotalSize() != words) Fail("INTT: invalid dst size");
   CheckBuffers("INTT", dst, src, words);
-  const bool conj = parameter_->IsConjugateInvariant();
-  std::vector<const cpu_ntt::PrimeTwiddles<T>*> tw;
-  std::vector<const cpu_ntt::ConjFoldConstants<T>*> fold;
-  for (int i = 0; i < n; ++i) {
-    tw.push_back(&CachedTwiddles<T>(primes[i], N));
-    if (conj) fold.push_back(&CachedConjFold<T>(primes[i], N));
-  }
-  T* d = dst.data();
-  const T* s = src.data();
-  core_detail::ParallelFor(n, LimbParallelism(N, n), [&](int i, int) {
-    T* limb = d + static_cast<long long>(i) * N;
-    if (limb != s + static_cast<long long>(i) * N) {
-      std::memcpy(limb, s + static_cast<long long>(i) * N, static_cast<std::size_t>(N) * sizeof(T));
-    }
-    const cpu_ntt::PrimeTwiddles<T>& t = *tw[i];
-    cpu_ntt::InttOneLimb(limb, t, N, leave_montgomery ? t.n_inv : t.n_inv_mont, cpu_ntt::FinalReduce::kNone);
-    if (conj) cpu_ntt::ConjugateFoldInverse(limb, *fold[i], N, cpu_ntt::FinalReduce::kNone);
-  });
+  InverseAll(
+      primes, N, parameter_->IsConjugateInvariant(), dst.data(), src.data(),
+      [&](int, const cpu_ntt::PrimeTwiddles<T>& t) { return leave_montgomery ? t.n_inv : t.n_inv_mont; },
+      cpu_ntt::FinalReduce::kNone);
 }
 
 template <typename T>
@@ -162,28 +177,10 @@ void NTTHandler<T>::INTTAndMultConst(DvView<T>& dst, const NPInfo& np, const DvC
   CheckBuffers("INTTAndMultConst", dst, src, words);
   // Read before any limb is written, so constants inside dst stay intact.
   const std::vector<T> c(consts.data(), consts.data() + n);
-  const bool conj = parameter_->IsConjugateInvariant();
-  std::vector<const cpu_ntt::PrimeTwiddles<T>*> tw;
-  std::vector<const cpu_ntt::ConjFoldConstants<T>*> fold;
-  for (int i = 0; i < n; ++i) {
-    tw.push_back(&CachedTwiddles<T>(primes[i], N));
-    if (conj) fold.push_back(&CachedConjFold<T>(primes[i], N));
-  }
-  const auto mode = centred ? cpu_ntt::FinalReduce::kCentred : cpu_ntt::FinalReduce::kNone;
-  T* d = dst.data();
-  const T* s = src.data();
-  core_detail::ParallelFor(n, LimbParallelism(N, n), [&](int i, int) {
-    T* limb = d + static_cast<long long>(i) * N;
-    if (limb != s + static_cast<long long>(i) * N) {
-      std::memcpy(limb, s + static_cast<long long>(i) * N, static_cast<std::size_t>(N) * sizeof(T));
-    }
-    if (!conj) {
-      cpu_ntt::InttOneLimb(limb, *tw[i], N, c[i], mode);
-    } else {
-      cpu_ntt::InttOneLimb(limb, *tw[i], N, c[i], cpu_ntt::FinalReduce::kNone);
-      cpu_ntt::ConjugateFoldInverse(limb, *fold[i], N, mode);
-    }
-  });
+  InverseAll(
+      primes, N, parameter_->IsConjugateInvariant(), dst.data(), src.data(),
+      [&](int i, const cpu_ntt::PrimeTwiddles<T>&) { return c[i]; },
+      centred ? cpu_ntt::FinalReduce::kCentred : cpu_ntt::FinalReduce::kNone);
 }
 
 template <typename T>

@@ -18,11 +18,6 @@
 namespace tavorin {
 namespace {
 
-template <typename T>
-const typename ClientOps<T>::SignedWord* SignedInverses(const T* inverses) {
-  return reinterpret_cast<const typename ClientOps<T>::SignedWord*>(inverses);
-}
-
 // CipherLimbs is what the tasks of one encryption read and write.
 template <typename T>
 struct CipherLimbs {
@@ -145,7 +140,7 @@ void UserInterface<T>::Encrypt(Ciphertext<T>& ct, const Plaintext<T>& pt) const 
                            &transform,
                            chain.data(),
                            param.GetPrimesPtr(np),
-                           SignedInverses(param.GetInvPrimesPtr(np)),
+                           client_detail::SignedInverses(param.GetInvPrimesPtr(np)),
                            prime_pool_.data(),
                            s.ConstView(0).data() + (param.GetMaxNumTer() - np.num_ter) * N,
                            (param.GetMaxNumMain() - np.num_main) * N,

@@ -37,11 +37,6 @@ T PModQ(T q, const T* aux, int num_aux) {
   return static_cast<T>((x << (8 * sizeof(T))) % q);
 }
 
-template <typename T>
-const typename ClientOps<T>::SignedWord* SignedInverses(const T* inverses) {
-  return reinterpret_cast<const typename ClientOps<T>::SignedWord*>(inverses);
-}
-
 // KeyLimbs is what the tasks of one key read and write (see BuildEvk).
 template <typename T>
 struct KeyLimbs {
@@ -183,7 +178,7 @@ void UserInterface<T>::BuildEvk(int index, const NPInfo& np, DvConstView<T> encr
   key.SetSecretId(id);
   key.SetSecretAction(1);
   const T* primes = param.GetPrimesPtr(np);
-  const auto* inverses = SignedInverses(param.GetInvPrimesPtr(np));
+  const auto* inverses = client_detail::SignedInverses(param.GetInvPrimesPtr(np));
   const int total = np.GetNumTotal();
   const prng::Backend backend = UniformBackend();
 

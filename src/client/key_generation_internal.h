@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/worker_pool_internal.h"
+#include "tavorin/client_ops.h"
 #include "tavorin/device_vector.h"
 #include "tavorin/secure_wipe.h"
 
@@ -18,6 +19,13 @@
 #pragma GCC visibility push(hidden)
 
 namespace tavorin::client_detail {
+
+// SignedInverses views the prime inverses as the signed words the
+// reduction kernels take.
+template <typename T>
+const typename ClientOps<T>::SignedWord* SignedInverses(const T* inverses) {
+  return reinterpret_cast<const typename ClientOps<T>::SignedWord*>(inverses);
+}
 
 // AdviseHugePages asks the kernel to back the whole 2 MiB pages inside a
 // fresh buffer of `bytes` with huge pages before it is first written: a key
