@@ -3,7 +3,6 @@
 
 #include <bit>
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <vector>
 
@@ -22,7 +21,7 @@ namespace {
 template <typename T>
 struct CipherLimbs {
   const prng::Prng* stream;                     // A's seed
-  const std::function<void(int*)>* draw_error;  // N integers from the client stream
+  prng::Prng* error_stream;  // the client stream
   const ClientOps<T>* ops;
   const ForwardLimbs<T>* transform;
   const T* chain;  // the layout's primes, as the expansion takes them
@@ -37,32 +36,31 @@ struct CipherLimbs {
   int N, total, num_q, ter_offset, aux_offset;
 };
 
-// RunCipherLimbs makes A and B on the pool: task 0 draws the error while the
-// others expand their limb of A, then each finishes its limb: the error's
-// residues transformed in place in B, then B = m + e - A*s word by word (no
-// error polynomial is left behind). The words are those of expanding A, then
-// SampleError into B, then the kernel over all limbs. (A function of its own
-// so that the tasks, which hold internal types, are not part of an exported
+// RunCipherLimbs makes A and B on the pool: task 0 pulls the error's stream
+// words (see ErrorTasks) while the others expand their limb of A, then each
+// makes its share of the error and finishes its limb: the error's residues
+// transformed in place in B, then B = m + e - A*s word by word (no error
+// polynomial is left behind). The words are those of expanding A, then
+// SampleError into B, then the kernel over all limbs. (A function of its own so
+// that the tasks, which hold internal types, are not part of an exported
 // template.)
 template <typename T>
 void RunCipherLimbs(const CipherLimbs<T>& c) {
   const int N = c.N;
   const int slots = LimbParallelism(N, c.total);
-  client_detail::ErrorDraws x(static_cast<std::size_t>(N));
-  client_detail::DrawProgress drawn;
+  client_detail::ErrorTasks errors(*c.error_stream, client_detail::kErrorParams<T>, 1, N);
   client_detail::SecretWords<T> scratch(c.transform->ConjugateInvariant() ? static_cast<long long>(N) * slots : 0);
-  core_detail::ParallelFor(c.total + 1, slots, [&](int task, int slot) {
+  core_detail::ParallelFor(1 + c.total, slots, [&](int task, int slot) {
     if (task == 0) {
-      client_detail::DrawScope scope(drawn, 1);
-      (*c.draw_error)(x.data());
+      errors.Pull();
       return;
     }
     const int j = task - 1;
     const long long at = static_cast<long long>(j) * N;
     prng::detail::ExpandSeededLimbs(*c.stream, c.a + at, c.chain + j, j, 1, N);
-    drawn.WaitFor(1);
+    const int* x = errors.Get(0);
     const T p = c.pool[static_cast<std::size_t>(j < c.num_q ? c.ter_offset + j : c.aux_offset + j)];
-    client_detail::ErrorLimb(c.b + at, x.data(), N, p);
+    client_detail::ErrorLimb(c.b + at, x, N, p);
     c.transform->Run(c.b + at, j, SlotScratch(scratch.words.data(), slot, N), true);
     OutputPtrList<T, 2> out;
     out.ptrs[0] = c.b + at;
@@ -125,17 +123,13 @@ void UserInterface<T>::Encrypt(Ciphertext<T>& ct, const Plaintext<T>& pt) const 
   if (IsSeeded()) ct.MutableSeed() = prng::SeedInfo{seed, backend};
 
   // The words are those of expanding A, then SampleError into B, then the
-  // kernel over all limbs. Here task 0 draws the error while the others
-  // expand their limb of A, then each finishes its limb: the error's
-  // residues transformed in place in B, then B = m + e - A*s word by word
-  // (no error polynomial is left behind).
+  // kernel over all limbs (see RunCipherLimbs).
   const prng::Prng stream(backend, seed);
   const std::vector<T> chain = param.GetPrimeVector(np);
   const ForwardLimbs<T> transform(chain, N, param.IsConjugateInvariant());
-  const std::function<void(int*)> draw = [this](int* x) { DrawError(x); };
   const int num_q = np.GetNumQ();
   const CipherLimbs<T> job{&stream,
-                           &draw,
+                           &prng_,
                            &ops_,
                            &transform,
                            chain.data(),
@@ -176,8 +170,7 @@ void UserInterface<T>::SampleRandomPolynomial(DeviceVector<T>& out, const NPInfo
 
 template <typename T>
 void UserInterface<T>::DrawError(int* x) const {
-  Random::SampleDiscreteNormal<int>(x, Param().Degree(),
-                                    DiscreteNormalParams{0.0, kErrorStandardDeviation, 6.0}, prng_);
+  Random::SampleDiscreteNormal<int>(x, Param().Degree(), client_detail::kErrorParams<T>, prng_);
 }
 
 template <typename T>

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -42,7 +41,7 @@ template <typename T>
 struct KeyLimbs {
   EvaluationKey<T>* key;
   const std::vector<prng::Prng>* streams;       // one per digit, from its seed
-  const std::function<void(int*)>* draw_error;  // N integers from the client stream
+  prng::Prng* error_stream;  // the client stream
   const ClientOps<T>* ops;
   const ForwardLimbs<T>* transform;
   const T* chain;  // the layout's primes, as the expansion takes them
@@ -55,28 +54,24 @@ struct KeyLimbs {
   int N, beta, total, num_q, a, ter_offset, aux_offset;
 };
 
-// RunKeyLimbs makes the rows of a key on the pool. Task 0 draws the digits'
-// errors in turn; task 1 + i * total + j makes limb j of digit i: A's limb
-// from the digit's seed, then, once the digit's error is drawn, its limb
-// transformed in place in B, B = e - A*s_enc, and on the digit's own primes
-// B += P*s_target. The words are those of making the digits one by one; only
-// who computes them changes. (A function of its own so that the tasks, which
-// hold internal types, are not part of an exported template.)
+// RunKeyLimbs makes the rows of a key on the pool. Task 0 pulls the stream
+// words of the digits' errors in turn (see ErrorTasks); task 1 + i * total + j
+// makes limb j of digit i: A's limb from the digit's seed, then, once the
+// digit's error is made (the limbs share that work), its limb transformed in
+// place in B, B = e - A*s_enc, and on the digit's own primes B += P*s_target.
+// The words are those of making the digits one by one; only who computes them
+// changes. (A function of its own so that the tasks, which hold internal types,
+// are not part of an exported template.)
 template <typename T>
 void RunKeyLimbs(const KeyLimbs<T>& k) {
   const int N = k.N;
   const int tasks = k.beta * k.total;
   const int slots = LimbParallelism(N, tasks);
-  client_detail::ErrorDraws errors(static_cast<std::size_t>(k.beta) * N);
-  client_detail::DrawProgress drawn;
+  client_detail::ErrorTasks errors(*k.error_stream, client_detail::kErrorParams<T>, k.beta, N);
   SecretWords<T> scratch(k.transform->ConjugateInvariant() ? static_cast<long long>(N) * slots : 0);
-  core_detail::ParallelFor(tasks + 1, slots, [&](int task, int slot) {
+  core_detail::ParallelFor(1 + tasks, slots, [&](int task, int slot) {
     if (task == 0) {
-      client_detail::DrawScope scope(drawn, k.beta);
-      for (int i = 0; i < k.beta; ++i) {
-        (*k.draw_error)(errors.data() + static_cast<std::size_t>(i) * N);
-        drawn.Publish(i + 1);
-      }
+      errors.Pull();
       return;
     }
     const int i = (task - 1) / k.total;
@@ -85,9 +80,9 @@ void RunKeyLimbs(const KeyLimbs<T>& k) {
     T* a_limb = k.key->MutableAx(i).data() + at;
     T* b_limb = k.key->MutableBx(i).data() + at;
     prng::detail::ExpandSeededLimbs((*k.streams)[static_cast<std::size_t>(i)], a_limb, k.chain + j, j, 1, N);
-    drawn.WaitFor(i + 1);
+    const int* e = errors.Get(i);
     const T p = k.pool[static_cast<std::size_t>(j < k.num_q ? k.ter_offset + j : k.aux_offset + j)];
-    ErrorLimb(b_limb, errors.data() + static_cast<std::size_t>(i) * N, N, p);
+    ErrorLimb(b_limb, e, N, p);
     k.transform->Run(b_limb, j, SlotScratch(scratch.words.data(), slot, N), true);
     OutputPtrList<T, 2> out;
     out.ptrs[0] = b_limb;
@@ -185,7 +180,7 @@ void UserInterface<T>::BuildEvk(int index, const NPInfo& np, DvConstView<T> encr
   // The random draws keep the order of making the digits one by one: the
   // digits' seeds from the device in turn, and their errors from the client's
   // stream in turn (two independent streams). The seeds are drawn here; the
-  // errors by task 0, digit after digit, while the other tasks run.
+  // errors' stream words by task 0, digit after digit, while the others run.
   std::vector<prng::Prng> streams;
   streams.reserve(static_cast<std::size_t>(beta));
   for (int i = 0; i < beta; ++i) {
@@ -199,8 +194,7 @@ void UserInterface<T>::BuildEvk(int index, const NPInfo& np, DvConstView<T> encr
   }
   const std::vector<T> chain = param.GetPrimeVector(np);
   const ForwardLimbs<T> transform(chain, N, param.IsConjugateInvariant());
-  const std::function<void(int*)> draw = [this](int* x) { DrawError(x); };
-  KeyLimbs<T> job{&key, &streams, &draw, &ops_, &transform, chain.data(), primes, inverses, prime_pool_.data(),
+  KeyLimbs<T> job{&key, &streams, &prng_, &ops_, &transform, chain.data(), primes, inverses, prime_pool_.data(),
                   enc, target, p_mod_q.data(), N, beta, total, num_q, a,
                   param.GetMaxNumTer() - np.num_ter, param.GetMaxNumQ() - num_q};
   RunKeyLimbs(job);

@@ -11,9 +11,11 @@
 #include <memory>
 
 #include "core/worker_pool_internal.h"
+#include "prng/sampling_internal.h"
 #include "tavorin/client_ops.h"
 #include "tavorin/device_vector.h"
 #include "tavorin/secure_wipe.h"
+#include "tavorin/user_interface.h"
 
 // Declared hidden: internals stay out of the shared library's exports.
 #pragma GCC visibility push(hidden)
@@ -70,19 +72,20 @@ struct SecretWords {
   DeviceVector<T> words;
 };
 
-// ErrorDraws owns the integer errors of one call, left unwritten until they
-// are drawn (so that the draw, not the caller, first touches the pages), and
-// wipes them on release.
+// ErrorDraws owns the errors of one call (integers, or the stream words they
+// are made from), left unwritten until they are drawn (so that the draw, not
+// the caller, first touches the pages), and wipes them on release.
+template <typename W>
 class ErrorDraws {
  public:
-  explicit ErrorDraws(std::size_t n) : v_(new int[n]), n_(n) {}
-  ~ErrorDraws() { SecureWipe(v_.get(), n_ * sizeof(int)); }
+  explicit ErrorDraws(std::size_t n) : v_(new W[n]), n_(n) {}
+  ~ErrorDraws() { WipeOnPool(v_.get(), n_ * sizeof(W)); }
   ErrorDraws(const ErrorDraws&) = delete;
   ErrorDraws& operator=(const ErrorDraws&) = delete;
-  int* data() { return v_.get(); }
+  W* data() { return v_.get(); }
 
  private:
-  std::unique_ptr<int[]> v_;
+  std::unique_ptr<W[]> v_;
   std::size_t n_;
 };
 
@@ -112,6 +115,11 @@ class DrawProgress {
     drawn_.store(drawn, std::memory_order_release);
     drawn_.notify_all();
   }
+  // Add counts one more part done (of parts finished in any order).
+  void Add() {
+    drawn_.fetch_add(1, std::memory_order_acq_rel);
+    drawn_.notify_all();
+  }
   void WaitFor(int drawn) const {
     for (int v = drawn_.load(std::memory_order_acquire); v < drawn; v = drawn_.load(std::memory_order_acquire)) {
       drawn_.wait(v, std::memory_order_acquire);
@@ -133,6 +141,69 @@ class DrawScope {
  private:
   DrawProgress& progress_;
   int total_;
+};
+
+// kErrorParams is the client's error distribution.
+template <typename T>
+inline constexpr DiscreteNormalParams kErrorParams{0.0, UserInterface<T>::kErrorStandardDeviation, 6.0};
+
+// ErrorTasks draws the integer errors of `polys` polynomials of N values
+// each, with the values of drawing them one after another from `stream`, on
+// the tasks of the caller's ParallelFor: task 0 calls Pull, which takes every
+// polynomial's stream words in turn, and the tasks that need polynomial i call
+// Get(i), which turns chunks of its words into integers (the conversion, not
+// the stream, is most of the cost) until all are made. A task waits only for
+// task 0 and for chunks other running tasks have taken, never for a task not
+// yet started.
+class ErrorTasks {
+ public:
+  ErrorTasks(prng::Prng& stream, const DiscreteNormalParams& params, int polys, int N)
+      : stream_(stream),
+        params_(params),
+        polys_(polys),
+        n_(N),
+        chunks_(std::max(1, N / kChunk)),
+        words_(2 * static_cast<std::size_t>(polys) * N),
+        values_(static_cast<std::size_t>(polys) * N),
+        progress_(new Progress[static_cast<std::size_t>(polys)]) {}
+
+  void Pull() {
+    DrawScope scope(pulled_, polys_);
+    for (int i = 0; i < polys_; ++i) {
+      random_detail::DrawNormalWords(stream_, n_, Words(i));
+      pulled_.Publish(i + 1);
+    }
+  }
+
+  const int* Get(int i) {
+    Progress& p = progress_[static_cast<std::size_t>(i)];
+    int* values = values_.data() + static_cast<std::size_t>(i) * n_;
+    pulled_.WaitFor(i + 1);
+    for (int c = p.next.fetch_add(1); c < chunks_; c = p.next.fetch_add(1)) {
+      const int begin = static_cast<int>(static_cast<long long>(n_) * c / chunks_);
+      const int end = static_cast<int>(static_cast<long long>(n_) * (c + 1) / chunks_);
+      random_detail::NormalsFromWords(Words(i), begin, end, params_, values);
+      p.made.Add();
+    }
+    p.made.WaitFor(chunks_);
+    return values;
+  }
+
+ private:
+  static constexpr int kChunk = 4096;  // values per chunk: about a quarter of a millisecond
+  struct Progress {
+    std::atomic<int> next{0};  // the next chunk to take
+    DrawProgress made;         // chunks made
+  };
+  std::uint64_t* Words(int i) { return words_.data() + 2 * static_cast<std::size_t>(i) * n_; }
+
+  prng::Prng& stream_;
+  const DiscreteNormalParams params_;
+  const int polys_, n_, chunks_;
+  ErrorDraws<std::uint64_t> words_;
+  ErrorDraws<int> values_;
+  DrawProgress pulled_;
+  std::unique_ptr<Progress[]> progress_;
 };
 
 }  // namespace tavorin::client_detail

@@ -102,44 +102,63 @@ double Select(bool c, double a, double b) {
 
 }  // namespace
 
+namespace random_detail {
+
+void DrawNormalWords(prng::Prng& prng, int n, std::uint64_t* words) {
+  constexpr std::uint64_t kBound = ~std::uint64_t{0} - 1;
+  const std::size_t want = 2 * static_cast<std::size_t>(n);
+  prng.Squeeze(reinterpret_cast<std::uint8_t*>(words), 8 * want);
+  // A word of all ones (p = 2^-64) is rejected: the later words move down,
+  // without a branch on their values, and the shortfall is drawn one word at
+  // a time, as drawing each word on its own would.
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < want; ++k) {
+    const std::uint64_t w = words[k];
+    words[kept] = w;
+    kept += static_cast<std::size_t>(w <= kBound);
+  }
+  while (kept < want) {
+    std::uint64_t w;
+    prng.Squeeze(reinterpret_cast<std::uint8_t*>(&w), 8);
+    words[kept] = w;
+    kept += static_cast<std::size_t>(w <= kBound);
+    SecureWipe(&w, sizeof w);
+  }
+}
+
+template <typename Int>
+void NormalsFromWords(const std::uint64_t* words, int begin, int end, const DiscreteNormalParams& params,
+                      Int* out) {
+  constexpr double kTwoPi = 2.0 * 3.14159265358979323846;
+  const double sigma = params.standard_deviation;
+  const double hi = sigma * params.tail_factor;
+  const double lo = -(params.tail_factor * sigma);
+  for (int i = begin; i < end; ++i) {
+    // a + 1 is converted once (no double rounding); both lie in (0, 1].
+    const double u1 = WordToDouble(words[2 * i] + 1) * 0x1p-64;
+    const double u2 = WordToDouble(words[2 * i + 1] + 1) * 0x1p-64;
+    const double z = std::sqrt(-2.0 * std::log(u1)) * std::cos(kTwoPi * u2);
+    // The error is secret: clamp by selecting, not by branching.
+    const double raw = sigma * z;
+    const double x = Select(raw > hi, hi, Select(raw < lo, lo, raw));
+    out[i] = static_cast<Int>(RoundHalfAway(x + params.mean));
+  }
+}
+
+template void NormalsFromWords<int>(const std::uint64_t*, int, int, const DiscreteNormalParams&, int*);
+
+}  // namespace random_detail
+
 template <typename Int>
 void Random::SampleDiscreteNormal(Int* out, int n, const DiscreteNormalParams& params, prng::Prng& prng) {
-  constexpr double kTwoPi = 2.0 * 3.14159265358979323846;
-  constexpr unsigned long long kBound = ~0ULL - 1;  // 8 bytes per attempt
-  const double sigma = params.standard_deviation;
-  const double t = params.tail_factor;
-  // Values are drawn as two uniform words each. The stream is pulled exactly
-  // 16 bytes per value ahead; a rejected word (all ones, p = 2^-64) shifts the
-  // rest and further words come one at a time, so the bytes consumed are those
-  // of drawing each word on its own.
+  // In batches, so the words stay on the stack; the stream gives the same
+  // words however it is split.
   constexpr int kBatch = 64;
-  unsigned long long words[2 * kBatch];
-  for (int done = 0; done < n;) {
+  std::uint64_t words[2 * kBatch];
+  for (int done = 0; done < n; done += kBatch) {
     const int m = std::min(kBatch, n - done);
-    prng.Squeeze(reinterpret_cast<std::uint8_t*>(words), 16 * static_cast<std::size_t>(m));
-    int k = 0;
-    auto next = [&] {
-      if (k < 2 * m) return words[k++];
-      unsigned long long w;
-      prng.Squeeze(reinterpret_cast<std::uint8_t*>(&w), 8);
-      return w;
-    };
-    for (int i = 0; i < m; ++i) {
-      unsigned long long a, b;
-      do a = next(); while (a > kBound);
-      do b = next(); while (b > kBound);
-      // a + 1 is converted once (no double rounding); both lie in (0, 1].
-      const double u1 = random_detail::WordToDouble(a + 1) * 0x1p-64;
-      const double u2 = random_detail::WordToDouble(b + 1) * 0x1p-64;
-      const double z = std::sqrt(-2.0 * std::log(u1)) * std::cos(kTwoPi * u2);
-      // The error is secret: clamp by selecting, not by branching.
-      const double raw = sigma * z;
-      const double hi = sigma * t;
-      const double lo = -(t * sigma);
-      const double x = Select(raw > hi, hi, Select(raw < lo, lo, raw));
-      out[done + i] = static_cast<Int>(random_detail::RoundHalfAway(x + params.mean));
-    }
-    done += m;  // every value takes at least two words: none of the m * 2 is left
+    random_detail::DrawNormalWords(prng, m, words);
+    random_detail::NormalsFromWords(words, 0, m, params, out + done);
   }
   SecureWipe(words, sizeof(words));
 }

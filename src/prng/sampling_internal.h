@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "tavorin/random.h"
+
 // Declared hidden: internals stay out of the shared library's exports.
 #pragma GCC visibility push(hidden)
 
@@ -28,6 +30,19 @@ void FisherYatesPicks(const std::uint32_t* targets, int count, long long range, 
 // The count positions are distinct and below n (n <= 2^30). Cost: a sorting
 // network over count entries and log2(n) passes over n.
 void ScatterSigns(std::int8_t* dense, int n, const int* positions, const int* bits, int count);
+
+// DrawNormalWords pulls from prng the 2n accepted 64-bit words that n values
+// of Random::SampleDiscreteNormal take, in stream order: the same bytes, so
+// that the stream goes on where that draw would leave it. The words decide
+// the values: they are as secret as the values are.
+void DrawNormalWords(prng::Prng& prng, int n, std::uint64_t* words);
+
+// NormalsFromWords writes out[i], for begin <= i < end, as
+// Random::SampleDiscreteNormal makes value i from words[2i] and words[2i+1]
+// (of DrawNormalWords). Chunks of one draw may be made at once, on any thread.
+template <typename Int>
+void NormalsFromWords(const std::uint64_t* words, int begin, int end, const DiscreteNormalParams& params,
+                      Int* out);
 
 // WordToDouble is static_cast<double>(w) (the nearest double) without the
 // conversion's branch on the top bit: both halves convert exactly and their
