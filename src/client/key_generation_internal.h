@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 
 #include "core/worker_pool_internal.h"
 #include "prng/sampling_internal.h"
@@ -74,18 +76,30 @@ struct SecretWords {
 
 // ErrorDraws owns the errors of one call (integers, or the stream words they
 // are made from), left unwritten until they are drawn (so that the draw, not
-// the caller, first touches the pages), and wipes them on release.
+// the caller, first touches the pages), and wipes them on release. From 2 MiB
+// on it starts on a huge-page boundary and asks for huge pages: faulting it in
+// 4 KiB at a time cost the draw more than its stream.
 template <typename W>
 class ErrorDraws {
  public:
-  explicit ErrorDraws(std::size_t n) : v_(new W[n]), n_(n) {}
-  ~ErrorDraws() { WipeOnPool(v_.get(), n_ * sizeof(W)); }
+  explicit ErrorDraws(std::size_t n) : n_(n) {
+    constexpr std::size_t kHuge = std::size_t{1} << 21;
+    const std::size_t bytes = std::max<std::size_t>(n * sizeof(W), 1);
+    v_ = static_cast<W*>(bytes >= kHuge ? std::aligned_alloc(kHuge, (bytes + kHuge - 1) & ~(kHuge - 1))
+                                        : std::malloc(bytes));
+    if (v_ == nullptr) throw std::bad_alloc();
+    AdviseHugePages(v_, bytes);
+  }
+  ~ErrorDraws() {
+    WipeOnPool(v_, n_ * sizeof(W));
+    std::free(v_);
+  }
   ErrorDraws(const ErrorDraws&) = delete;
   ErrorDraws& operator=(const ErrorDraws&) = delete;
-  W* data() { return v_.get(); }
+  W* data() { return v_; }
 
  private:
-  std::unique_ptr<W[]> v_;
+  W* v_;
   std::size_t n_;
 };
 
@@ -115,10 +129,10 @@ class DrawProgress {
     drawn_.store(drawn, std::memory_order_release);
     drawn_.notify_all();
   }
-  // Add counts one more part done (of parts finished in any order).
-  void Add() {
-    drawn_.fetch_add(1, std::memory_order_acq_rel);
-    drawn_.notify_all();
+  // Add counts one more of `total` parts finished in any order; waiters wake
+  // only when the last one is in.
+  void Add(int total) {
+    if (drawn_.fetch_add(1, std::memory_order_acq_rel) + 1 == total) drawn_.notify_all();
   }
   void WaitFor(int drawn) const {
     for (int v = drawn_.load(std::memory_order_acquire); v < drawn; v = drawn_.load(std::memory_order_acquire)) {
@@ -183,7 +197,7 @@ class ErrorTasks {
       const int begin = static_cast<int>(static_cast<long long>(n_) * c / chunks_);
       const int end = static_cast<int>(static_cast<long long>(n_) * (c + 1) / chunks_);
       random_detail::NormalsFromWords(Words(i), begin, end, params_, values);
-      p.made.Add();
+      p.made.Add(chunks_);
     }
     p.made.WaitFor(chunks_);
     return values;
