@@ -155,19 +155,6 @@ void BM_ErrorTransform(benchmark::State& state) {
   Run(state, f, [&] { f.context->ntt_handler_.NTT(view, np, view, true); });
 }
 
-// The dense secret's coefficients the way they were drawn before they were
-// made constant time: a swapping shuffle and writes at the drawn positions.
-std::vector<std::int8_t> SwappingSecretCoefficients(int N, int h, prng::Prng& prng) {
-  std::vector<int> r(static_cast<std::size_t>(N));
-  for (int k = 0; k < N; ++k) r[k] = k;
-  for (int i = 0; i < h; ++i) std::swap(r[i], r[i + prng.SampleUniformWord<unsigned int>(N - 1 - i)]);
-  std::vector<int> bits(static_cast<std::size_t>(h));
-  for (int& b : bits) b = static_cast<int>(prng.SampleUniformWord<unsigned int>(1));
-  std::vector<std::int8_t> c(static_cast<std::size_t>(N), 0);
-  for (int i = 0; i < h; ++i) c[r[i]] = static_cast<std::int8_t>(1 - 2 * bits[i]);
-  return c;
-}
-
 // Client construction on the realistic sets (N = 2^16; context and caches
 // ready), and beside it, in the same run, the draw of its dense secret's
 // coefficients (h = 2^15) in the constant-time form ("sampling_ms") and in
@@ -190,7 +177,7 @@ void BM_ClientConstruct(benchmark::State& state) {
     const auto c = std::chrono::steady_clock::now();
     const auto ct = UserInterface<T>::SampleIndependentSecretCoefficients(d.ring.degree, d.hamming_weight, p1);
     const auto e = std::chrono::steady_clock::now();
-    const auto old = SwappingSecretCoefficients(d.ring.degree, d.hamming_weight, p2);
+    const auto old = testkit::SwappingSecretCoefficients(d.ring.degree, d.hamming_weight, p2);
     const auto g = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(ct.data());
     benchmark::DoNotOptimize(old.data());

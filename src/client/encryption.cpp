@@ -20,7 +20,7 @@ namespace {
 // CipherLimbs is what the tasks of one encryption read and write.
 template <typename T>
 struct CipherLimbs {
-  const prng::Prng* stream;                     // A's seed
+  const prng::Prng* stream;  // A's seed
   prng::Prng* error_stream;  // the client stream
   const ClientOps<T>* ops;
   const ForwardLimbs<T>* transform;

@@ -40,8 +40,8 @@ T PModQ(T q, const T* aux, int num_aux) {
 template <typename T>
 struct KeyLimbs {
   EvaluationKey<T>* key;
-  const std::vector<prng::Prng>* streams;       // one per digit, from its seed
-  prng::Prng* error_stream;  // the client stream
+  const std::vector<prng::Prng>* streams;  // one per digit, from its seed
+  prng::Prng* error_stream;               // the client stream
   const ClientOps<T>* ops;
   const ForwardLimbs<T>* transform;
   const T* chain;  // the layout's primes, as the expansion takes them

@@ -200,16 +200,6 @@ TEST(SecretSamplingTest, ZeroWeightDrawsNothing) {
 // they must be those of the swapping shuffle and direct writes, on many
 // seeds and at the realistic dense shape (N = 2^16, h = 2^15).
 TEST(SecretSamplingTest, MatchesTheSwappingShuffleAndDirectWrites) {
-  auto oracle = [](int N, int h, prng::Prng& prng) {
-    std::vector<int> r(static_cast<std::size_t>(N));
-    for (int k = 0; k < N; ++k) r[k] = k;
-    for (int i = 0; i < h; ++i) std::swap(r[i], r[i + prng.SampleUniformWord<unsigned int>(N - 1 - i)]);
-    std::vector<int> bits(static_cast<std::size_t>(h));
-    for (int& b : bits) b = static_cast<int>(prng.SampleUniformWord<unsigned int>(1));
-    std::vector<std::int8_t> c(static_cast<std::size_t>(N), 0);
-    for (int i = 0; i < h; ++i) c[r[i]] = static_cast<std::int8_t>(1 - 2 * bits[i]);
-    return c;
-  };
   const struct {
     int N, h;
   } shapes[] = {{65536, 32768}, {65536, 32}, {2, 1}, {64, 64}, {1024, 512}, {4096, 1000}};
@@ -217,7 +207,7 @@ TEST(SecretSamplingTest, MatchesTheSwappingShuffleAndDirectWrites) {
     for (int seed = 0; seed < (s.N == 65536 ? 2 : 25); ++seed) {
       prng::Prng a(Backend::kShake256, CountingSeed(seed)), b(Backend::kShake256, CountingSeed(seed));
       const auto got = UserInterface<unsigned int>::SampleIndependentSecretCoefficients(s.N, s.h, a);
-      ASSERT_EQ(std::vector<std::int8_t>(got.begin(), got.end()), oracle(s.N, s.h, b))
+      ASSERT_EQ(std::vector<std::int8_t>(got.begin(), got.end()), testkit::SwappingSecretCoefficients(s.N, s.h, b))
           << s.h << " of " << s.N << ", seed " << seed;
     }
   }

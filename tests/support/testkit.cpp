@@ -1,6 +1,7 @@
 #include "testkit.h"
 
 #include <cmath>
+#include <utility>
 
 #include "tavorin/fail.h"
 
@@ -172,5 +173,16 @@ std::unique_ptr<Parameter<T>> Build(const ParameterSetSpec<T>& spec, RingType ri
 TAVORIN_TESTKIT_INSTANTIATE(unsigned int)
 TAVORIN_TESTKIT_INSTANTIATE(unsigned long long)
 #undef TAVORIN_TESTKIT_INSTANTIATE
+
+std::vector<std::int8_t> SwappingSecretCoefficients(int N, int h, prng::Prng& prng) {
+  std::vector<int> r(static_cast<std::size_t>(N));
+  for (int k = 0; k < N; ++k) r[k] = k;
+  for (int i = 0; i < h; ++i) std::swap(r[i], r[i + prng.SampleUniformWord<unsigned int>(N - 1 - i)]);
+  std::vector<int> bits(static_cast<std::size_t>(h));
+  for (int& b : bits) b = static_cast<int>(prng.SampleUniformWord<unsigned int>(1));
+  std::vector<std::int8_t> c(static_cast<std::size_t>(N), 0);
+  for (int i = 0; i < h; ++i) c[r[i]] = static_cast<std::int8_t>(1 - 2 * bits[i]);
+  return c;
+}
 
 }  // namespace tavorin::testkit

@@ -2,12 +2,14 @@
 // and named parameter sets.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tavorin/parameter.h"
+#include "tavorin/prng.h"
 
 namespace tavorin::testkit {
 
@@ -74,5 +76,11 @@ template <typename T>
 std::unique_ptr<Parameter<T>> Realistic(RingType ring = RingType::kStandard) {
   return Build(RealisticSpec<T>(), ring);
 }
+
+// SwappingSecretCoefficients draws h of N dense secret coefficients the way
+// they were drawn before they were made constant time (a swapping shuffle,
+// one sign bit each, writes at the drawn positions): the oracle of the
+// constant-time form, from the same stream words.
+std::vector<std::int8_t> SwappingSecretCoefficients(int N, int h, prng::Prng& prng);
 
 }  // namespace tavorin::testkit
