@@ -8,6 +8,10 @@
 // Memory: peak_over_MiB is the peak resident size during the call above what
 // was resident before it; messages_MiB and map_MiB are what the call must
 // hold at its end (sending: the messages; receiving: the map).
+//
+// Sending writes each message of 32 MiB or more into memory advised to use
+// huge pages (AdviseHugePages); on the host where that was added, it made
+// BM_SendEvkMap 2 to 20 times faster.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 

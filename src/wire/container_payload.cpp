@@ -24,13 +24,6 @@ std::uint8_t LogDegreeByte(int degree) {
   return static_cast<std::uint8_t>(std::countr_zero(static_cast<unsigned>(degree)));
 }
 
-template <typename T>
-HostVector<T> ToHost(const DeviceVector<T>& v) {
-  HostVector<T> out;
-  CopyDeviceToHost(out, v);
-  return out;
-}
-
 // AxHead is SaveAxOrSeed without the copy: the seed, or a run over A's words.
 template <typename T>
 void AxHead(const DeviceVector<T>& a, const std::optional<prng::SeedInfo>& seed, AxWire<T>& head,
@@ -84,7 +77,7 @@ namespace wire_detail {
 
 template <typename T>
 void CiphertextHead(const Ciphertext<T>& ct, const Parameter<T>& parameter, int level, bool format_flag,
-                    CiphertextWire<T>& wire, WordRun<T>& bx, WordRun<T>& ax) {
+                    CiphertextWire<T>& wire, CiphertextRuns<T>& runs) {
   if (ct.GetFormat() != PolynomialFormat::kNTT) Fail("ToPayload: ciphertext wire requires NTT/Montgomery format");
   if (ct.GetSecretAction() != 1) Fail("ToPayload: ciphertext wire requires an identity secret action");
   const auto& basis = ct.GetParameters();
@@ -116,12 +109,12 @@ void CiphertextHead(const Ciphertext<T>& ct, const Parameter<T>& parameter, int 
     wire.chunk_sizes.push_back(static_cast<std::uint32_t>(n));
   }
   if (ct.HasRx()) Fail("ToPayload: a ciphertext should be relinearized before sending");
-  bx = RunOf(ct.Bx());
-  AxHead(ct.Ax(), ct.GetSeed(), wire.ax, ax);
+  runs.bx = RunOf(ct.Bx());
+  AxHead(ct.Ax(), ct.GetSeed(), wire.ax, runs.ax);
 }
 
 template <typename T>
-Ciphertext<T> CiphertextFromRuns(const CiphertextWire<T>& wire, WordRun<T> bx, WordRun<T> ax,
+Ciphertext<T> CiphertextFromRuns(const CiphertextWire<T>& wire, const CiphertextRuns<T>& runs,
                                  const Parameter<T>& parameter) {
   if (wire.parameter_set_id != ParameterSetId(parameter)) {
     Fail("FromPayload: ciphertext was sent under a different parameter set");
@@ -137,16 +130,16 @@ Ciphertext<T> CiphertextFromRuns(const CiphertextWire<T>& wire, WordRun<T> bx, W
   const int n = 1 << wire.log_degree;
   const std::vector<T> primes = parameter.GetPrimeVector(np);
   const int limbs = static_cast<int>(primes.size());
-  CheckedCount(bx, limbs, n, "FromPayload: bx");
+  CheckedCount(runs.bx, limbs, n, "FromPayload: bx");
 
   Ciphertext<T> ct(np, false, n, parameter.GetRingType());
   ct.BindParameters(parameter);
   ct.SetScale(wire.scale);
   ct.SetSecretId(wire.secret_id);  // also the identity action
-  CopyChecked(ct.MutableBx(), bx, primes, n, "FromPayload: bx");
+  CopyChecked(ct.MutableBx(), runs.bx, primes, n, "FromPayload: bx");
   ct.SetNumSlots(static_cast<int>(wire.num_slots));
   const ClientOps<T> ops(parameter);
-  LoadA(ct.MutableAx(), ct.MutableSeed(), wire.ax.seed, ax, ops, primes, limbs, n);
+  LoadA(ct.MutableAx(), ct.MutableSeed(), wire.ax.seed, runs.ax, ops, primes, limbs, n);
   return ct;
 }
 
@@ -155,17 +148,15 @@ Ciphertext<T> CiphertextFromRuns(const CiphertextWire<T>& wire, WordRun<T> bx, W
 template <typename T>
 CiphertextWire<T> ToPayload(const Ciphertext<T>& ct, const Parameter<T>& parameter, int level, bool format_flag) {
   CiphertextWire<T> wire;
-  wire_detail::WordRun<T> bx, ax;
-  wire_detail::CiphertextHead(ct, parameter, level, format_flag, wire, bx, ax);
-  wire.bx = ToHost(ct.Bx());
-  if (!wire.ax.seed.has_value()) wire.ax.ax = ToHost(ct.Ax());
+  wire_detail::CiphertextRuns<T> runs;
+  wire_detail::CiphertextHead(ct, parameter, level, format_flag, wire, runs);
+  wire_detail::CopyRunsInto(wire, runs);
   return wire;
 }
 
 template <typename T>
 Ciphertext<T> FromPayload(const CiphertextWire<T>& wire, const Parameter<T>& parameter) {
-  return wire_detail::CiphertextFromRuns(wire, wire_detail::RunOf(wire.bx), wire_detail::RunOf(wire.ax.ax),
-                                         parameter);
+  return wire_detail::CiphertextFromRuns(wire, wire_detail::RunsOf(wire), parameter);
 }
 
 // ---- Plaintexts and plain values ----
@@ -174,18 +165,19 @@ namespace wire_detail {
 
 template <typename T>
 void PlaintextHead(const Plaintext<T>& pt, const Parameter<T>& parameter, int level, PlaintextWire<T>& wire,
-                   WordRun<T>& mx) {
+                   PlaintextRuns<T>& runs) {
   wire.parameter_set_id = ParameterSetId(parameter);
   wire.log_degree = LogDegreeByte<T>(pt.GetRingDegree());
   wire.num_slots = static_cast<std::uint32_t>(pt.GetNumSlots());
   wire.current_level = LevelByte(level);
   wire.scale = pt.GetScale();
   wire.np = pt.GetNP();
-  mx = RunOf(pt.Mx());
+  runs.mx = RunOf(pt.Mx());
 }
 
 template <typename T>
-Plaintext<T> PlaintextFromRuns(const PlaintextWire<T>& wire, WordRun<T> mx, const Parameter<T>& parameter) {
+Plaintext<T> PlaintextFromRuns(const PlaintextWire<T>& wire, const PlaintextRuns<T>& runs,
+                               const Parameter<T>& parameter) {
   if (wire.parameter_set_id != ParameterSetId(parameter)) {
     Fail("FromPayload: plaintext was sent under a different parameter set");
   }
@@ -193,10 +185,10 @@ Plaintext<T> PlaintextFromRuns(const PlaintextWire<T>& wire, WordRun<T> mx, cons
   if (wire.log_degree != parameter.LogDegree()) Fail("FromPayload: log_degree doesn't match parameter set");
   const int n = 1 << wire.log_degree;
   const std::vector<T> primes = parameter.GetPrimeVector(wire.np);
-  CheckedCount(mx, static_cast<int>(primes.size()), n, "FromPayload: mx");
+  CheckedCount(runs.mx, static_cast<int>(primes.size()), n, "FromPayload: mx");
   Plaintext<T> pt(wire.np, n, parameter.GetRingType());
   pt.SetScale(wire.scale);
-  CopyChecked(pt.MutableMx(), mx, primes, n, "FromPayload: mx");
+  CopyChecked(pt.MutableMx(), runs.mx, primes, n, "FromPayload: mx");
   pt.SetNumSlots(static_cast<int>(wire.num_slots));
   return pt;
 }
@@ -206,15 +198,15 @@ Plaintext<T> PlaintextFromRuns(const PlaintextWire<T>& wire, WordRun<T> mx, cons
 template <typename T>
 PlaintextWire<T> ToPayload(const Plaintext<T>& pt, const Parameter<T>& parameter, int level) {
   PlaintextWire<T> wire;
-  wire_detail::WordRun<T> mx;
-  wire_detail::PlaintextHead(pt, parameter, level, wire, mx);
-  wire.mx = ToHost(pt.Mx());
+  wire_detail::PlaintextRuns<T> runs;
+  wire_detail::PlaintextHead(pt, parameter, level, wire, runs);
+  wire_detail::CopyRunsInto(wire, runs);
   return wire;
 }
 
 template <typename T>
 Plaintext<T> FromPayload(const PlaintextWire<T>& wire, const Parameter<T>& parameter) {
-  return wire_detail::PlaintextFromRuns(wire, wire_detail::RunOf(wire.mx), parameter);
+  return wire_detail::PlaintextFromRuns(wire, wire_detail::RunsOf(wire), parameter);
 }
 
 template <typename T>
@@ -262,7 +254,7 @@ namespace wire_detail {
 
 template <typename T>
 void KeyHead(const EvaluationKey<T>& key, const Parameter<T>& parameter, int key_index, EvaluationKeyWire<T>& wire,
-             std::vector<PartRuns<T>>& parts) {
+             KeyRuns<T>& parts) {
   if (key_index == EvkMap<T>::kSparseToDenseKeyIndex) {
     Fail("ToPayload: sparse-to-dense keys must use ToSparseToDenseKeyPayload instead");
   }
@@ -281,8 +273,7 @@ void KeyHead(const EvaluationKey<T>& key, const Parameter<T>& parameter, int key
 }
 
 template <typename T>
-EvaluationKey<T> KeyFromRuns(const EvaluationKeyWire<T>& wire, std::span<const PartRuns<T>> parts,
-                             const Parameter<T>& parameter) {
+EvaluationKey<T> KeyFromRuns(const EvaluationKeyWire<T>& wire, const KeyRuns<T>& parts, const Parameter<T>& parameter) {
   if (wire.parameter_set_id != ParameterSetId(parameter)) {
     Fail("FromPayload: evaluation key was sent under a different parameter set");
   }
@@ -322,12 +313,13 @@ EvaluationKey<T> KeyFromRuns(const EvaluationKeyWire<T>& wire, std::span<const P
 
 template <typename T>
 void SparseToDenseHead(const EvaluationKey<T>& key, const Parameter<T>& parameter, SparseToDenseKeyWire<T>& wire,
-                       WordRun<T>& bx0, std::vector<WordRun<T>>& ax_parts) {
+                       SparseToDenseRuns<T>& runs) {
   wire.parameter_set_id = ParameterSetId(parameter);
   wire.log_degree = LogDegreeByte<T>(key.GetRingDegree());
   wire.secret_id = key.GetSecretId();
   wire.np = key.GetNP();
-  bx0 = RunOf(key.Bx(0));
+  runs.bx0 = RunOf(key.Bx(0));
+  std::vector<WordRun<T>>& ax_parts = runs.ax_parts;
   // Row 0's A holds the sum; the seeds the rows had before summing expand to
   // the addends.
   const auto& seeds = key.GetPreSumSeeds();
@@ -345,8 +337,10 @@ void SparseToDenseHead(const EvaluationKey<T>& key, const Parameter<T>& paramete
 }
 
 template <typename T>
-EvaluationKey<T> SparseToDenseFromRuns(const SparseToDenseKeyWire<T>& wire, WordRun<T> bx0,
-                                       std::span<const WordRun<T>> ax_parts, const Parameter<T>& parameter) {
+EvaluationKey<T> SparseToDenseFromRuns(const SparseToDenseKeyWire<T>& wire, const SparseToDenseRuns<T>& runs,
+                                       const Parameter<T>& parameter) {
+  const WordRun<T> bx0 = runs.bx0;
+  const std::vector<WordRun<T>>& ax_parts = runs.ax_parts;
   if (wire.parameter_set_id != ParameterSetId(parameter)) {
     Fail("FromSparseToDenseKeyPayload: key was sent under a different parameter set");
   }
@@ -408,42 +402,29 @@ EvaluationKey<T> SparseToDenseFromRuns(const SparseToDenseKeyWire<T>& wire, Word
 template <typename T>
 EvaluationKeyWire<T> ToPayload(const EvaluationKey<T>& key, const Parameter<T>& parameter, int key_index) {
   EvaluationKeyWire<T> wire;
-  std::vector<wire_detail::PartRuns<T>> parts;
-  wire_detail::KeyHead(key, parameter, key_index, wire, parts);
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    wire.parts[i].bx = ToHost(key.Bx(static_cast<int>(i)));
-    if (!wire.parts[i].ax.seed.has_value()) wire.parts[i].ax.ax = ToHost(key.Ax(static_cast<int>(i)));
-  }
+  wire_detail::KeyRuns<T> runs;
+  wire_detail::KeyHead(key, parameter, key_index, wire, runs);
+  wire_detail::CopyRunsInto(wire, runs);
   return wire;
 }
 
 template <typename T>
 EvaluationKey<T> FromPayload(const EvaluationKeyWire<T>& wire, const Parameter<T>& parameter) {
-  std::vector<wire_detail::PartRuns<T>> parts(wire.parts.size());
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    parts[i] = {wire_detail::RunOf(wire.parts[i].bx), wire_detail::RunOf(wire.parts[i].ax.ax)};
-  }
-  return wire_detail::KeyFromRuns<T>(wire, parts, parameter);
+  return wire_detail::KeyFromRuns<T>(wire, wire_detail::RunsOf(wire), parameter);
 }
 
 template <typename T>
 SparseToDenseKeyWire<T> ToSparseToDenseKeyPayload(const EvaluationKey<T>& key, const Parameter<T>& parameter) {
   SparseToDenseKeyWire<T> wire;
-  wire_detail::WordRun<T> bx0;
-  std::vector<wire_detail::WordRun<T>> ax_parts;
-  wire_detail::SparseToDenseHead(key, parameter, wire, bx0, ax_parts);
-  wire.bx0 = ToHost(key.Bx(0));
-  for (std::size_t i = 0; i < ax_parts.size(); ++i) {
-    if (!wire.ax_parts[i].seed.has_value()) wire.ax_parts[i].ax = ToHost(key.Ax(static_cast<int>(i)));
-  }
+  wire_detail::SparseToDenseRuns<T> runs;
+  wire_detail::SparseToDenseHead(key, parameter, wire, runs);
+  wire_detail::CopyRunsInto(wire, runs);
   return wire;
 }
 
 template <typename T>
 EvaluationKey<T> FromSparseToDenseKeyPayload(const SparseToDenseKeyWire<T>& wire, const Parameter<T>& parameter) {
-  std::vector<wire_detail::WordRun<T>> ax_parts(wire.ax_parts.size());
-  for (std::size_t i = 0; i < ax_parts.size(); ++i) ax_parts[i] = wire_detail::RunOf(wire.ax_parts[i].ax);
-  return wire_detail::SparseToDenseFromRuns<T>(wire, wire_detail::RunOf(wire.bx0), ax_parts, parameter);
+  return wire_detail::SparseToDenseFromRuns<T>(wire, wire_detail::RunsOf(wire), parameter);
 }
 
 #define TAVORIN_CONTAINER_PAYLOAD_INSTANTIATE(T)                                                  \
@@ -464,21 +445,18 @@ TAVORIN_CONTAINER_PAYLOAD_INSTANTIATE(unsigned long long)
 #undef TAVORIN_CONTAINER_PAYLOAD_INSTANTIATE
 
 namespace wire_detail {
-#define TAVORIN_CONTAINER_RUNS_INSTANTIATE(T)                                                                    \
-  template void CiphertextHead(const Ciphertext<T>&, const Parameter<T>&, int, bool, CiphertextWire<T>&,         \
-                               WordRun<T>&, WordRun<T>&);                                                        \
-  template Ciphertext<T> CiphertextFromRuns(const CiphertextWire<T>&, WordRun<T>, WordRun<T>,                    \
-                                            const Parameter<T>&);                                                \
-  template void PlaintextHead(const Plaintext<T>&, const Parameter<T>&, int, PlaintextWire<T>&, WordRun<T>&);    \
-  template Plaintext<T> PlaintextFromRuns(const PlaintextWire<T>&, WordRun<T>, const Parameter<T>&);             \
-  template void KeyHead(const EvaluationKey<T>&, const Parameter<T>&, int, EvaluationKeyWire<T>&,                \
-                        std::vector<PartRuns<T>>&);                                                              \
-  template EvaluationKey<T> KeyFromRuns(const EvaluationKeyWire<T>&, std::span<const PartRuns<T>>,               \
-                                        const Parameter<T>&);                                                    \
-  template void SparseToDenseHead(const EvaluationKey<T>&, const Parameter<T>&, SparseToDenseKeyWire<T>&,        \
-                                  WordRun<T>&, std::vector<WordRun<T>>&);                                        \
-  template EvaluationKey<T> SparseToDenseFromRuns(const SparseToDenseKeyWire<T>&, WordRun<T>,                    \
-                                                  std::span<const WordRun<T>>, const Parameter<T>&);
+#define TAVORIN_CONTAINER_RUNS_INSTANTIATE(T)                                                                         \
+  template void CiphertextHead(const Ciphertext<T>&, const Parameter<T>&, int, bool, CiphertextWire<T>&,              \
+                               CiphertextRuns<T>&);                                                                   \
+  template Ciphertext<T> CiphertextFromRuns(const CiphertextWire<T>&, const CiphertextRuns<T>&, const Parameter<T>&); \
+  template void PlaintextHead(const Plaintext<T>&, const Parameter<T>&, int, PlaintextWire<T>&, PlaintextRuns<T>&);   \
+  template Plaintext<T> PlaintextFromRuns(const PlaintextWire<T>&, const PlaintextRuns<T>&, const Parameter<T>&);     \
+  template void KeyHead(const EvaluationKey<T>&, const Parameter<T>&, int, EvaluationKeyWire<T>&, KeyRuns<T>&);       \
+  template EvaluationKey<T> KeyFromRuns(const EvaluationKeyWire<T>&, const KeyRuns<T>&, const Parameter<T>&);         \
+  template void SparseToDenseHead(const EvaluationKey<T>&, const Parameter<T>&, SparseToDenseKeyWire<T>&,             \
+                                  SparseToDenseRuns<T>&);                                                             \
+  template EvaluationKey<T> SparseToDenseFromRuns(const SparseToDenseKeyWire<T>&, const SparseToDenseRuns<T>&,        \
+                                                  const Parameter<T>&);
 TAVORIN_CONTAINER_RUNS_INSTANTIATE(unsigned int)
 TAVORIN_CONTAINER_RUNS_INSTANTIATE(unsigned long long)
 #undef TAVORIN_CONTAINER_RUNS_INSTANTIATE

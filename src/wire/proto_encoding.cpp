@@ -388,93 +388,65 @@ PlaintextWire<T> FromProto(const proto::Plaintext& m) {
 
 namespace {
 
-template <typename Message, typename Record>
-void Write(std::ostream& out, const Record& wire, const char* failure) {
-  if (!SerializeProtoMessage(ToProto(wire), out)) Fail(failure);
+// The writer and the reader of a record of `kind`.
+template <typename Record>
+void WriteRecord(WireKind kind, std::ostream& out, const Record& wire) {
+  if (!SerializeProtoMessage(ToProto(wire), out)) Fail(wire_detail::ProtoFailuresOf(kind).write);
 }
 
 template <typename Message>
-Message Read(std::istream& in, const char* failure) {
+Message ReadMessage(WireKind kind, std::istream& in) {
   Message m;
-  if (!ParseProtoMessage(m, in)) Fail(failure);
+  if (!ParseProtoMessage(m, in)) Fail(wire_detail::ProtoFailuresOf(kind).read);
   return m;
 }
 
 }  // namespace
 
-template <typename T>
-void SerializeCiphertextProto(std::ostream& out, const CiphertextWire<T>& wire) {
-  Write<proto::Ciphertext>(out, wire, "SerializeCiphertextProto: failed to serialize");
-}
-template <typename T>
-CiphertextWire<T> DeserializeCiphertextProto(std::istream& in) {
-  return FromProto<T>(Read<proto::Ciphertext>(in, "DeserializeCiphertextProto: failed to parse"));
-}
-template <typename T>
-void SerializePlaintextProto(std::ostream& out, const PlaintextWire<T>& wire) {
-  Write<proto::Plaintext>(out, wire, "SerializePlaintextProto: failed to serialize");
-}
-template <typename T>
-PlaintextWire<T> DeserializePlaintextProto(std::istream& in) {
-  return FromProto<T>(Read<proto::Plaintext>(in, "DeserializePlaintextProto: failed to parse"));
-}
+// The writer and the reader of each kind: Name is the kind, the message and
+// the record (Name##Wire).
+#define TAVORIN_PROTO_RECORD(Name)                                                            \
+  template <typename T>                                                                       \
+  void Serialize##Name##Proto(std::ostream& out, const Name##Wire<T>& wire) {                 \
+    WriteRecord(WireKind::k##Name, out, wire);                                                \
+  }                                                                                           \
+  template <typename T>                                                                       \
+  Name##Wire<T> Deserialize##Name##Proto(std::istream& in) {                                  \
+    return FromProto<T>(ReadMessage<proto::Name>(WireKind::k##Name, in));                     \
+  }                                                                                           \
+  template void Serialize##Name##Proto(std::ostream&, const Name##Wire<unsigned int>&);       \
+  template Name##Wire<unsigned int> Deserialize##Name##Proto<unsigned int>(std::istream&);    \
+  template void Serialize##Name##Proto(std::ostream&, const Name##Wire<unsigned long long>&); \
+  template Name##Wire<unsigned long long> Deserialize##Name##Proto<unsigned long long>(std::istream&);
+TAVORIN_PROTO_RECORD(Ciphertext)
+TAVORIN_PROTO_RECORD(Plaintext)
+TAVORIN_PROTO_RECORD(EvaluationKey)
+TAVORIN_PROTO_RECORD(SparseToDenseKey)
+TAVORIN_PROTO_RECORD(Parameter)
+#undef TAVORIN_PROTO_RECORD
+
 void SerializePlainValuesProto(std::ostream& out, const PlainValuesWire& wire) {
-  Write<proto::PlainValues>(out, wire, "SerializePlainValuesProto: failed to serialize");
+  WriteRecord(WireKind::kPlainValues, out, wire);
 }
 PlainValuesWire DeserializePlainValuesProto(std::istream& in) {
-  return FromProto(Read<proto::PlainValues>(in, "DeserializePlainValuesProto: failed to parse"));
-}
-template <typename T>
-void SerializeEvaluationKeyProto(std::ostream& out, const EvaluationKeyWire<T>& wire) {
-  Write<proto::EvaluationKey>(out, wire, "SerializeEvaluationKeyProto: failed to serialize");
-}
-template <typename T>
-EvaluationKeyWire<T> DeserializeEvaluationKeyProto(std::istream& in) {
-  return FromProto<T>(Read<proto::EvaluationKey>(in, "DeserializeEvaluationKeyProto: failed to parse"));
-}
-template <typename T>
-void SerializeSparseToDenseKeyProto(std::ostream& out, const SparseToDenseKeyWire<T>& wire) {
-  Write<proto::SparseToDenseKey>(out, wire, "SerializeSparseToDenseKeyProto: failed to serialize");
-}
-template <typename T>
-SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyProto(std::istream& in) {
-  return FromProto<T>(
-      Read<proto::SparseToDenseKey>(in, "DeserializeSparseToDenseKeyProto: failed to parse"));
-}
-template <typename T>
-void SerializeParameterProto(std::ostream& out, const ParameterWire<T>& wire) {
-  Write<proto::Parameter>(out, wire, "SerializeParameterProto: failed to serialize");
-}
-template <typename T>
-ParameterWire<T> DeserializeParameterProto(std::istream& in) {
-  return FromProto<T>(Read<proto::Parameter>(in, "DeserializeParameterProto: failed to parse"));
+  return FromProto(ReadMessage<proto::PlainValues>(WireKind::kPlainValues, in));
 }
 
-#define TAVORIN_PROTO_ENCODING_INSTANTIATE(T)                                               \
-  template proto::AxWire ToProto(const AxWire<T>&);                                         \
-  template proto::EvkPart ToProto(const EvkPartWire<T>&);                                   \
-  template proto::Ciphertext ToProto(const CiphertextWire<T>&);                             \
-  template proto::EvaluationKey ToProto(const EvaluationKeyWire<T>&);                       \
-  template proto::SparseToDenseKey ToProto(const SparseToDenseKeyWire<T>&);                 \
-  template proto::Parameter ToProto(const ParameterWire<T>&);                               \
-  template proto::Plaintext ToProto(const PlaintextWire<T>&);                               \
-  template AxWire<T> FromProto<T>(const proto::AxWire&);                                    \
-  template EvkPartWire<T> FromProto<T>(const proto::EvkPart&);                              \
-  template CiphertextWire<T> FromProto<T>(const proto::Ciphertext&);                        \
-  template EvaluationKeyWire<T> FromProto<T>(const proto::EvaluationKey&);                  \
-  template SparseToDenseKeyWire<T> FromProto<T>(const proto::SparseToDenseKey&);            \
-  template ParameterWire<T> FromProto<T>(const proto::Parameter&);                          \
-  template PlaintextWire<T> FromProto<T>(const proto::Plaintext&);                          \
-  template void SerializeCiphertextProto(std::ostream&, const CiphertextWire<T>&);          \
-  template CiphertextWire<T> DeserializeCiphertextProto<T>(std::istream&);                  \
-  template void SerializePlaintextProto(std::ostream&, const PlaintextWire<T>&);            \
-  template PlaintextWire<T> DeserializePlaintextProto<T>(std::istream&);                    \
-  template void SerializeEvaluationKeyProto(std::ostream&, const EvaluationKeyWire<T>&);    \
-  template EvaluationKeyWire<T> DeserializeEvaluationKeyProto<T>(std::istream&);            \
-  template void SerializeSparseToDenseKeyProto(std::ostream&, const SparseToDenseKeyWire<T>&); \
-  template SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyProto<T>(std::istream&);      \
-  template void SerializeParameterProto(std::ostream&, const ParameterWire<T>&);            \
-  template ParameterWire<T> DeserializeParameterProto<T>(std::istream&);
+#define TAVORIN_PROTO_ENCODING_INSTANTIATE(T)                                    \
+  template proto::AxWire ToProto(const AxWire<T>&);                              \
+  template proto::EvkPart ToProto(const EvkPartWire<T>&);                        \
+  template proto::Ciphertext ToProto(const CiphertextWire<T>&);                  \
+  template proto::EvaluationKey ToProto(const EvaluationKeyWire<T>&);            \
+  template proto::SparseToDenseKey ToProto(const SparseToDenseKeyWire<T>&);      \
+  template proto::Parameter ToProto(const ParameterWire<T>&);                    \
+  template proto::Plaintext ToProto(const PlaintextWire<T>&);                    \
+  template AxWire<T> FromProto<T>(const proto::AxWire&);                         \
+  template EvkPartWire<T> FromProto<T>(const proto::EvkPart&);                   \
+  template CiphertextWire<T> FromProto<T>(const proto::Ciphertext&);             \
+  template EvaluationKeyWire<T> FromProto<T>(const proto::EvaluationKey&);       \
+  template SparseToDenseKeyWire<T> FromProto<T>(const proto::SparseToDenseKey&); \
+  template ParameterWire<T> FromProto<T>(const proto::Parameter&);               \
+  template PlaintextWire<T> FromProto<T>(const proto::Plaintext&);
 TAVORIN_PROTO_ENCODING_INSTANTIATE(unsigned int)
 TAVORIN_PROTO_ENCODING_INSTANTIATE(unsigned long long)
 

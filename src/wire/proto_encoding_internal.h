@@ -12,9 +12,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "tavorin/tavorin.pb.h"
 #include "tavorin/fail.h"
 #include "tavorin/payload.h"
+#include "tavorin/tavorin.pb.h"
+#include "tavorin/wire_tag.h"
 
 // Declared hidden: internals stay out of the shared library's exports.
 #pragma GCC visibility push(hidden)
@@ -147,6 +148,26 @@ List UnpackLevelConfigBytes(const std::string& bytes) {
   }
   return out;
 }
+
+namespace wire_detail {
+
+// The failures of each kind's writer and reader, which the one-pass paths
+// share, by WireKind.
+struct ProtoFailures {
+  const char* write;
+  const char* read;
+};
+inline constexpr ProtoFailures kProtoFailures[] = {
+    {"SerializeParameterProto: failed to serialize", "DeserializeParameterProto: failed to parse"},
+    {"SerializeCiphertextProto: failed to serialize", "DeserializeCiphertextProto: failed to parse"},
+    {"SerializePlaintextProto: failed to serialize", "DeserializePlaintextProto: failed to parse"},
+    {"SerializePlainValuesProto: failed to serialize", "DeserializePlainValuesProto: failed to parse"},
+    {"SerializeEvaluationKeyProto: failed to serialize", "DeserializeEvaluationKeyProto: failed to parse"},
+    {"SerializeSparseToDenseKeyProto: failed to serialize", "DeserializeSparseToDenseKeyProto: failed to parse"},
+};
+constexpr const ProtoFailures& ProtoFailuresOf(WireKind kind) { return kProtoFailures[static_cast<int>(kind)]; }
+
+}  // namespace wire_detail
 
 // The conversions split at the polynomial words, so that a message written or
 // read in one pass makes the same checks in the same order: each *Head makes

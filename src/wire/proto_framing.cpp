@@ -5,11 +5,14 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include <algorithm>
-#include <climits>
 #include <istream>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <typeinfo>
+
+#include "tavorin/tavorin.pb.h"
+#include "wire/proto_wire_internal.h"
 
 namespace tavorin {
 
@@ -22,33 +25,7 @@ void SilenceProtobufLog() {
 
 namespace {
 
-constexpr int kMaxVarintBytes = 10;
-
-int VarintSize(std::uint32_t v) {
-  int n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-// ReadVarint32 reads the frame prefix byte by byte (the payload stays in the
-// stream). Like the protobuf runtime it accepts up to ten bytes and keeps the
-// low 32 bits.
-bool ReadVarint32(std::streambuf& buf, std::uint32_t& value, int& bytes) {
-  std::uint64_t v = 0;
-  for (bytes = 1; bytes <= kMaxVarintBytes; ++bytes) {
-    const int c = buf.sbumpc();
-    if (c == std::char_traits<char>::eof()) return false;
-    if (bytes <= 5) v |= static_cast<std::uint64_t>(c & 0x7F) << (7 * (bytes - 1));
-    if ((c & 0x80) == 0) {
-      value = static_cast<std::uint32_t>(v);
-      return true;
-    }
-  }
-  return false;
-}
+using wire_detail::ReadVarint;
 
 // GetArea is the unread part of buf's get area, which streambuf keeps
 // protected: the member pointers are taken through a class that may name them.
@@ -77,58 +54,49 @@ struct Nested {
 };
 constexpr Nested kEnd{0, nullptr};
 constexpr Nested kFlat[] = {kEnd};  // NPInfo, SeedInfo, Parameter, PlainValues
-constexpr Nested kAxWire[] = {{1, kFlat}, kEnd};                          // seed
-constexpr Nested kEvkPart[] = {{2, kAxWire}, kEnd};                       // ax
-constexpr Nested kCiphertext[] = {{8, kFlat}, {14, kAxWire}, kEnd};       // np, ax
-constexpr Nested kPlaintext[] = {{6, kFlat}, kEnd};                       // np
-constexpr Nested kEvaluationKey[] = {{6, kFlat}, {7, kEvkPart}, kEnd};    // np, parts
-constexpr Nested kSparseToDenseKey[] = {{4, kFlat}, {6, kAxWire}, kEnd};  // np, ax_parts
+constexpr Nested kAxWire[] = {{proto::AxWire::kSeedFieldNumber, kFlat}, kEnd};
+constexpr Nested kEvkPart[] = {{proto::EvkPart::kAxFieldNumber, kAxWire}, kEnd};
+constexpr Nested kCiphertext[] = {
+    {proto::Ciphertext::kNpFieldNumber, kFlat}, {proto::Ciphertext::kAxFieldNumber, kAxWire}, kEnd};
+constexpr Nested kPlaintext[] = {{proto::Plaintext::kNpFieldNumber, kFlat}, kEnd};
+constexpr Nested kEvaluationKey[] = {
+    {proto::EvaluationKey::kNpFieldNumber, kFlat}, {proto::EvaluationKey::kPartsFieldNumber, kEvkPart}, kEnd};
+constexpr Nested kSparseToDenseKey[] = {
+    {proto::SparseToDenseKey::kNpFieldNumber, kFlat}, {proto::SparseToDenseKey::kAxPartsFieldNumber, kAxWire}, kEnd};
 
 const Nested* NestedOf(const google::protobuf::MessageLite& message) {
-  const std::string name = message.GetTypeName();
-  if (name == "tavorin.proto.Ciphertext") return kCiphertext;
-  if (name == "tavorin.proto.Plaintext") return kPlaintext;
-  if (name == "tavorin.proto.EvaluationKey") return kEvaluationKey;
-  if (name == "tavorin.proto.SparseToDenseKey") return kSparseToDenseKey;
+  const std::type_info& type = typeid(message);
+  if (type == typeid(proto::Ciphertext)) return kCiphertext;
+  if (type == typeid(proto::Plaintext)) return kPlaintext;
+  if (type == typeid(proto::EvaluationKey)) return kEvaluationKey;
+  if (type == typeid(proto::SparseToDenseKey)) return kSparseToDenseKey;
   return kFlat;
 }
-
-bool SkipVarint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& value) {
-  value = 0;
-  for (int i = 0; i < kMaxVarintBytes && p < end; ++i) {
-    const std::uint8_t c = *p++;
-    value |= static_cast<std::uint64_t>(c & 0x7F) << (7 * i);
-    if ((c & 0x80) == 0) return true;
-  }
-  return false;
-}
-
-// protobuf's own bound on nested messages and groups.
-constexpr int kMaxDepth = 100;
 
 // LengthsFit walks the fields of the message in [p, end); inside a group
 // (group_field > 0) it stops at the group's end tag.
 bool LengthsFit(const std::uint8_t*& p, const std::uint8_t* end, const Nested* nested, int depth,
                 int group_field) {
-  if (depth > kMaxDepth) return false;
+  if (depth > wire_detail::kProtoRecursionLimit) return false;
   while (p < end) {
     std::uint64_t tag = 0, value = 0;
-    if (!SkipVarint(p, end, tag) || tag > 0xFFFFFFFFu || (tag >> 3) == 0) return false;
+    int bytes = 0;
+    if (!ReadVarint(p, end, tag, bytes) || tag > 0xFFFFFFFFu || (tag >> 3) == 0) return false;
     const int field = static_cast<int>(tag >> 3);
     switch (tag & 7) {
-      case 0:
-        if (!SkipVarint(p, end, value)) return false;
+      case wire_detail::kVarintField:
+        if (!ReadVarint(p, end, value, bytes)) return false;
         break;
-      case 1:
+      case wire_detail::kFixed64Field:
         if (end - p < 8) return false;
         p += 8;
         break;
-      case 5:
+      case wire_detail::kFixed32Field:
         if (end - p < 4) return false;
         p += 4;
         break;
-      case 2: {
-        if (!SkipVarint(p, end, value) || value > static_cast<std::uint64_t>(end - p)) return false;
+      case wire_detail::kLengthDelimitedField: {
+        if (!ReadVarint(p, end, value, bytes) || value > static_cast<std::uint64_t>(end - p)) return false;
         const std::uint8_t* inner_end = p + value;
         for (const Nested* n = nested; n->inner != nullptr; ++n) {
           const std::uint8_t* q = p;
@@ -137,10 +105,10 @@ bool LengthsFit(const std::uint8_t*& p, const std::uint8_t* end, const Nested* n
         p = inner_end;
         break;
       }
-      case 3:  // an unknown group: its fields count against this message
+      case wire_detail::kGroupStartField:  // an unknown group: its fields count against this message
         if (!LengthsFit(p, end, kFlat, depth + 1, field)) return false;
         break;
-      case 4:
+      case wire_detail::kGroupEndField:
         return field == group_field;
       default:
         return false;
@@ -172,10 +140,7 @@ bool ReadExactly(std::streambuf& buf, std::size_t n, std::string& out) {
 bool SerializeProtoMessage(const google::protobuf::MessageLite& message, std::ostream& out) {
   SilenceProtobufLog();
   const std::size_t size = message.ByteSizeLong();
-  // The reader refuses frames above its limit, so the writer refuses them too.
-  if (size >= kProtoFrameLimit || size + VarintSize(static_cast<std::uint32_t>(size)) > kProtoFrameLimit) {
-    return false;
-  }
+  if (!wire_detail::FrameFits(size)) return false;
   {
     // Serialized through a small block buffer straight into the stream.
     google::protobuf::io::OstreamOutputStream zero_copy(&out);
@@ -191,10 +156,10 @@ bool ParseProtoMessage(google::protobuf::MessageLite& message, std::istream& in)
   message.Clear();
   std::streambuf* buf = in.rdbuf();
   if (buf == nullptr) return false;
+  // The prefix is read byte by byte: the message stays in the stream.
   std::uint32_t length = 0;
   int prefix = 0;
-  if (!ReadVarint32(*buf, length, prefix)) return false;
-  if (length > static_cast<std::uint32_t>(INT_MAX) || length > kProtoFrameLimit - prefix) return false;
+  if (!wire_detail::ReadFramePrefix([buf] { return buf->sbumpc(); }, length, prefix)) return false;
   // A frame already in the stream's buffer is parsed in place.
   std::string_view frame = GetArea(*buf);
   std::string copy;

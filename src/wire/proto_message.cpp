@@ -15,8 +15,8 @@
 
 #include "tavorin/fail.h"
 #include "tavorin/proto_encoding.h"
-#include "tavorin/proto_framing.h"
 #include "wire/proto_encoding_internal.h"
+#include "wire/proto_wire_internal.h"
 #include "wire/wire_message_internal.h"
 #include "wire/wire_message_sinks_internal.h"
 
@@ -25,20 +25,9 @@ namespace {
 
 // ---- Writing ----
 
-constexpr int kLengthDelimited = 2;
-
-std::size_t VarintSize(std::uint64_t v) {
-  std::size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
 template <class S>
 void PutVarint(S& s, std::uint64_t v) {
-  unsigned char bytes[10];
+  unsigned char bytes[kMaxVarintBytes];
   std::size_t n = 0;
   while (v >= 0x80) {
     bytes[n++] = static_cast<unsigned char>(v | 0x80);
@@ -48,14 +37,10 @@ void PutVarint(S& s, std::uint64_t v) {
   s.Raw(bytes, n);
 }
 
-std::uint32_t Tag(int field) { return static_cast<std::uint32_t>(field) << 3 | kLengthDelimited; }
-
-// FieldSize is the size of a length-delimited field of `n` bytes.
-std::size_t FieldSize(int field, std::size_t n) { return VarintSize(Tag(field)) + VarintSize(n) + n; }
-
+// PutField writes the tag and length of a length-delimited field of n bytes.
 template <class S>
 void PutField(S& s, int field, std::size_t n) {
-  PutVarint(s, Tag(field));
+  PutVarint(s, static_cast<std::uint32_t>(field) << 3 | kLengthDelimitedField);
   PutVarint(s, n);
 }
 
@@ -65,9 +50,19 @@ void PutBytes(S& s, int field, const void* data, std::size_t n) {
   s.Raw(data, n);
 }
 
-// The framing writer refuses frames its reader would refuse.
-void CheckFrame(std::size_t size, const char* failure) {
-  if (size >= kProtoFrameLimit || size + VarintSize(size) > kProtoFrameLimit) Fail(failure);
+// PutMessage writes a message field whose fields `body(sink)` writes.
+template <class S, typename Body>
+void PutMessage(S& s, int field, Body&& body) {
+  SizeSink size;
+  body(size);
+  PutField(s, field, size.size());
+  body(s);
+}
+
+// PutWords writes a word list as a bytes field, which is left out when empty.
+template <class S, typename T>
+void PutWords(S& s, int field, WordRun<T> run) {
+  if (run.count != 0) PutBytes(s, field, run.bytes, run.Bytes());
 }
 
 // AxOut is an a-part ready to write: its serialized seed, or its words.
@@ -84,34 +79,42 @@ struct AxOut {
       CheckProtoByteCount<T>(ax.count);
     }
   }
-  // Size of the AxWire message.
-  std::size_t Size() const { return seeded ? FieldSize(1, seed.size()) : FieldSize(2, ax.Bytes()); }
+  // Exactly one member of the oneof is written, an empty ax too.
   template <class S>
   void Put(S& s, int field) const {
-    PutField(s, field, Size());
-    if (seeded) {
-      PutBytes(s, 1, seed.data(), seed.size());
-    } else {
-      PutBytes(s, 2, ax.bytes, ax.Bytes());
-    }
+    PutMessage(s, field, [&](auto& m) {
+      if (seeded) {
+        PutBytes(m, proto::AxWire::kSeedFieldNumber, seed.data(), seed.size());
+      } else {
+        PutBytes(m, proto::AxWire::kAxFieldNumber, ax.bytes, ax.Bytes());
+      }
+    });
   }
 };
 
-template <typename T>
-std::size_t WordsFieldSize(int field, WordRun<T> run) {
-  return run.count == 0 ? 0 : FieldSize(field, run.Bytes());
-}
-template <class S, typename T>
-void PutWordsField(S& s, int field, WordRun<T> run) {
-  if (run.count != 0) PutBytes(s, field, run.bytes, run.Bytes());
+// Framed frames a message in two parts: `head`, the fields before the words,
+// serialized by the runtime, then the word fields, numbered last, which
+// `words(sink)` appends. Every serializer writes fields in number order, so
+// the bytes are the runtime's own.
+template <typename Words>
+std::string Framed(WireKind kind, std::uint32_t index, const google::protobuf::MessageLite& head, Words&& words) {
+  const std::string fields = head.SerializeAsString();
+  SizeSink words_size;
+  words(words_size);
+  const std::size_t size = fields.size() + words_size.size();
+  if (!FrameFits(size)) Fail(ProtoFailuresOf(kind).write);
+  return BuildMessage(WireSerializer::kProto, kind, index, [&](auto& s) {
+    PutVarint(s, size);
+    s.Raw(fields.data(), fields.size());
+    words(s);
+  });
 }
 
 // WholeMessage frames a message that the runtime serializes in full, straight
 // into the message.
-std::string WholeMessage(WireKind kind, std::uint32_t index, const google::protobuf::MessageLite& m,
-                         const char* failure) {
+std::string WholeMessage(WireKind kind, std::uint32_t index, const google::protobuf::MessageLite& m) {
   const std::size_t size = m.ByteSizeLong();
-  CheckFrame(size, failure);
+  if (!FrameFits(size)) Fail(ProtoFailuresOf(kind).write);
   std::string out;
   out.reserve(kWireTagBytes + VarintSize(size) + size);
   AppendTag(out, WireSerializer::kProto, kind, index);
@@ -127,7 +130,7 @@ std::string WholeMessage(WireKind kind, std::uint32_t index, const google::proto
 
 // The runtime's recursion budget, and the nesting this walk follows before it
 // leaves a message to the runtime.
-constexpr int kRecursionBudget = 100;
+constexpr int kRecursionBudget = kProtoRecursionLimit;
 constexpr int kDeepestFollowed = kRecursionBudget - 64;
 
 class Cursor {
@@ -139,42 +142,26 @@ class Cursor {
 
   // Tag: at most five bytes, the value modulo 2^32.
   bool Tag(std::uint32_t& tag) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 5; ++i) {
-      if (p_ == end_) return false;
-      const unsigned char b = *p_++;
-      v |= static_cast<std::uint32_t>(b & 0x7f) << (7 * i);
-      if (b < 0x80) {
-        tag = v;
-        return true;
-      }
-    }
-    return false;
+    std::uint64_t v = 0;
+    int bytes = 0;
+    if (!ReadVarint(p_, end_, v, bytes) || bytes > 5) return false;
+    tag = static_cast<std::uint32_t>(v);
+    return true;
   }
-  // A varint: at most ten bytes.
   bool SkipVarint() {
-    for (int i = 0; i < 10; ++i) {
-      if (p_ == end_) return false;
-      if (*p_++ < 0x80) return true;
-    }
-    return false;
+    std::uint64_t v = 0;
+    int bytes = 0;
+    return ReadVarint(p_, end_, v, bytes);
   }
-  // A length: at most five bytes, the fifth below 8, and within the input.
+  // A length: at most five bytes, below 2^31, and within the input.
   bool Length(Payload& region) {
     std::uint64_t v = 0;
-    for (int i = 0; i < 5; ++i) {
-      if (p_ == end_) return false;
-      const unsigned char b = *p_++;
-      if (i == 4 && b >= 8) return false;
-      v |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
-      if (b < 0x80) {
-        if (v > static_cast<std::uint64_t>(end_ - p_)) return false;
-        region = {p_, p_ + v};
-        p_ += v;
-        return true;
-      }
-    }
-    return false;
+    int bytes = 0;
+    if (!ReadVarint(p_, end_, v, bytes) || bytes > 5 || v > static_cast<std::uint64_t>(INT_MAX)) return false;
+    if (v > static_cast<std::uint64_t>(end_ - p_)) return false;
+    region = {p_, p_ + v};
+    p_ += v;
+    return true;
   }
   bool Skip(std::size_t n) {
     if (static_cast<std::size_t>(end_ - p_) < n) return false;
@@ -194,20 +181,20 @@ ProtoWalk Check(bool ok) { return ok ? ProtoWalk::kOk : ProtoWalk::kBad; }
 ProtoWalk SkipField(Cursor& c, std::uint32_t tag, int depth) {
   Payload region{};
   switch (tag & 7) {
-    case 0:
+    case kVarintField:
       return Check(c.SkipVarint());
-    case 1:
+    case kFixed64Field:
       return Check(c.Skip(8));
-    case 2:
+    case kLengthDelimitedField:
       return Check(c.Length(region));
-    case 5:
+    case kFixed32Field:
       return Check(c.Skip(4));
-    case 3: {
+    case kGroupStartField: {
       if (depth - 1 < kDeepestFollowed) return ProtoWalk::kOther;
       for (;;) {
         std::uint32_t inner = 0;
         if (!c.Tag(inner) || inner == 0) return ProtoWalk::kBad;
-        if ((inner & 7) == 4) return Check(inner >> 3 == tag >> 3);
+        if ((inner & 7) == kGroupEndField) return Check(inner >> 3 == tag >> 3);
         if (inner >> 3 == 0) return ProtoWalk::kBad;
         const ProtoWalk r = SkipField(c, inner, depth - 1);
         if (r != ProtoWalk::kOk) return r;
@@ -229,7 +216,7 @@ ProtoWalk WalkFields(Payload region, int depth, Known&& known, Other&& other) {
     std::uint32_t tag = 0;
     if (!c.Tag(tag) || tag == 0 || (tag >> 3) == 0) return ProtoWalk::kBad;
     ProtoWalk result = ProtoWalk::kOk;
-    if ((tag & 7) == kLengthDelimited) {
+    if ((tag & 7) == kLengthDelimitedField) {
       Payload value{};
       if (!c.Length(value)) return ProtoWalk::kBad;
       if (known(tag >> 3, value, result)) {
@@ -262,7 +249,7 @@ ProtoWalk WalkAx(Payload region, int depth, ProtoAx& ax) {
   return WalkFields(
       region, depth,
       [&](std::uint32_t number, Payload value, ProtoWalk& result) {
-        if (number == 1) {
+        if (number == proto::AxWire::kSeedFieldNumber) {
           result = ValidFields(value, depth - 1);
           if (result != ProtoWalk::kOk) return true;
           if (ax.which != proto::AxWire::kSeed) {
@@ -273,7 +260,7 @@ ProtoWalk WalkAx(Payload region, int depth, ProtoAx& ax) {
           result = Check(ax.seed.MergeFromString(Bytes(value)));
           return true;
         }
-        if (number == 2) {
+        if (number == proto::AxWire::kAxFieldNumber) {
           ax.seed.Clear();
           ax.which = proto::AxWire::kAx;
           ax.ax = Run(value);
@@ -308,51 +295,57 @@ ProtoAx* NextPart(ProtoMessage<proto::EvaluationKey>& out) {
 }  // namespace
 
 bool ProtoFrameOf(Payload in, Payload& message) {
-  // The prefix as the framing reader reads it: at most ten bytes, the low 32
-  // bits of the first five bytes' groups.
   const unsigned char* p = in.begin;
-  std::uint64_t v = 0;
-  int bytes = 1;
-  for (;; ++bytes) {
-    if (bytes > 10 || p == in.end) return false;
-    const unsigned char c = *p++;
-    if (bytes <= 5) v |= static_cast<std::uint64_t>(c & 0x7f) << (7 * (bytes - 1));
-    if ((c & 0x80) == 0) break;
-  }
-  const std::uint32_t length = static_cast<std::uint32_t>(v);
-  if (length > static_cast<std::uint32_t>(INT_MAX) || length > kProtoFrameLimit - static_cast<std::uint32_t>(bytes)) {
-    return false;
-  }
+  std::uint32_t length = 0;
+  int bytes = 0;
+  if (!ReadFramePrefix([&]() -> int { return p == in.end ? -1 : *p++; }, length, bytes)) return false;
   if (static_cast<std::size_t>(in.end - p) < length) return false;
   message = {p, p + length};
   return true;
 }
 
-ProtoWalk WalkProto(Payload message, ProtoMessage<proto::Ciphertext>& out) {
+namespace {
+
+// WalkWords walks a message whose words lie in field `words` and whose a-part
+// lies in field `ax` (0: none), once (a ciphertext) or repeated (a sparse-to-dense
+// key's a-parts, kept up to kMaxKeptParts).
+template <typename M>
+ProtoWalk WalkWords(Payload message, ProtoMessage<M>& out, std::uint32_t words, std::uint32_t ax, bool repeated) {
   return WalkTop(message, out, [&](std::uint32_t number, Payload value, ProtoWalk& result) {
-    if (number == 13) {
+    if (number == words) {
       out.words = Run(value);
       return true;
     }
-    if (number == 14) {
-      result = WalkAx(value, kRecursionBudget - 1, out.ax);
-      return true;
+    if (number != ax) return false;
+    ProtoAx spare;
+    ProtoAx* part = &out.ax;
+    if (repeated) {
+      ++out.part_count;
+      part = out.part_ax.size() < kMaxKeptParts ? &out.part_ax.emplace_back() : &spare;
     }
-    return false;
-  });
-}
-
-ProtoWalk WalkProto(Payload message, ProtoMessage<proto::Plaintext>& out) {
-  return WalkTop(message, out, [&](std::uint32_t number, Payload value, ProtoWalk&) {
-    if (number != 7) return false;
-    out.words = Run(value);
+    result = WalkAx(value, kRecursionBudget - 1, *part);
     return true;
   });
 }
 
+}  // namespace
+
+ProtoWalk WalkProto(Payload message, ProtoMessage<proto::Ciphertext>& out) {
+  return WalkWords(message, out, proto::Ciphertext::kBxFieldNumber, proto::Ciphertext::kAxFieldNumber, false);
+}
+
+ProtoWalk WalkProto(Payload message, ProtoMessage<proto::Plaintext>& out) {
+  return WalkWords(message, out, proto::Plaintext::kMxFieldNumber, 0, false);
+}
+
+ProtoWalk WalkProto(Payload message, ProtoMessage<proto::SparseToDenseKey>& out) {
+  return WalkWords(message, out, proto::SparseToDenseKey::kBx0FieldNumber, proto::SparseToDenseKey::kAxPartsFieldNumber,
+                   true);
+}
+
 ProtoWalk WalkProto(Payload message, ProtoMessage<proto::EvaluationKey>& out) {
   return WalkTop(message, out, [&](std::uint32_t number, Payload value, ProtoWalk& result) {
-    if (number != 7) return false;
+    if (number != proto::EvaluationKey::kPartsFieldNumber) return false;
     constexpr int kPartDepth = kRecursionBudget - 1;
     ProtoAx* ax = NextPart(out);
     ProtoAx spare_ax;
@@ -362,11 +355,11 @@ ProtoWalk WalkProto(Payload message, ProtoMessage<proto::EvaluationKey>& out) {
     result = WalkFields(
         value, kPartDepth,
         [&](std::uint32_t inner, Payload field, ProtoWalk& r) {
-          if (inner == 1) {
+          if (inner == proto::EvkPart::kBxFieldNumber) {
             bx = Run(field);
             return true;
           }
-          if (inner == 2) {
+          if (inner == proto::EvkPart::kAxFieldNumber) {
             r = WalkAx(field, kPartDepth - 1, *ax);
             return true;
           }
@@ -377,27 +370,13 @@ ProtoWalk WalkProto(Payload message, ProtoMessage<proto::EvaluationKey>& out) {
   });
 }
 
-ProtoWalk WalkProto(Payload message, ProtoMessage<proto::SparseToDenseKey>& out) {
-  return WalkTop(message, out, [&](std::uint32_t number, Payload value, ProtoWalk& result) {
-    if (number == 5) {
-      out.words = Run(value);
-      return true;
-    }
-    if (number != 6) return false;
-    ++out.part_count;
-    ProtoAx spare;
-    ProtoAx& ax = out.part_ax.size() < kMaxKeptParts ? out.part_ax.emplace_back() : spare;
-    result = WalkAx(value, kRecursionBudget - 1, ax);
-    return true;
-  });
-}
-
 namespace {
 
 // Walked frames the payload and walks it; a message the runtime would refuse
 // fails as the reader's parse does.
 template <typename M>
-bool Walked(Payload in, ProtoMessage<M>& m, const char* failure) {
+bool Walked(Payload in, ProtoMessage<M>& m, WireKind kind) {
+  const char* failure = ProtoFailuresOf(kind).read;
   Payload frame{};
   if (!ProtoFrameOf(in, frame)) Fail(failure);
   switch (WalkProto(frame, m)) {
@@ -410,8 +389,19 @@ bool Walked(Payload in, ProtoMessage<M>& m, const char* failure) {
   }
 }
 
+// Parsed is a message without words, parsed whole by the runtime.
+template <typename M>
+M Parsed(Payload in, WireKind kind) {
+  Payload frame{};
+  M m;
+  if (!ProtoFrameOf(in, frame) || !m.ParseFromArray(frame.begin, static_cast<int>(frame.end - frame.begin))) {
+    Fail(ProtoFailuresOf(kind).read);
+  }
+  return m;
+}
+
 template <typename T>
-WordRun<T> Words(const ProtoRun& run) {
+WordRun<T> WordsOf(const ProtoRun& run) {
   return {run.bytes, ProtoWordCount<T>(run.size, kWireWordCeiling)};
 }
 
@@ -420,183 +410,156 @@ WordRun<T> Ax(const ProtoAx& from, AxWire<T>& to) {
   return {from.ax.bytes, AxFromProto<T>(from.which, from.seed, from.ax.size, to)};
 }
 
-}  // namespace
+// ---- Each kind ----
 
 template <typename T>
-std::string ProtoCiphertextMessage(std::uint32_t index, const CiphertextWire<T>& w, WordRun<T> bx, WordRun<T> ax) {
-  proto::Ciphertext head;
+std::string Write(std::uint32_t index, const CiphertextWire<T>& w, const CiphertextRuns<T>& runs) {
+  using M = proto::Ciphertext;
+  static_assert(M::kChunkSizesFieldNumber < M::kBxFieldNumber && M::kBxFieldNumber < M::kAxFieldNumber,
+                "the word fields are numbered last");
+  M head;
   ToProtoHead(w, head);
-  CheckProtoByteCount<T>(bx.count);
-  const AxOut<T> a(w.ax.seed, ax);
-  const std::string fields = head.SerializeAsString();
-  const std::size_t size = fields.size() + WordsFieldSize(13, bx) + FieldSize(14, a.Size());
-  CheckFrame(size, "SerializeCiphertextProto: failed to serialize");
-  return BuildMessage(WireSerializer::kProto, WireKind::kCiphertext, index, [&](auto& s) {
-    PutVarint(s, size);
-    s.Raw(fields.data(), fields.size());
-    PutWordsField(s, 13, bx);
-    a.Put(s, 14);
+  CheckProtoByteCount<T>(runs.bx.count);
+  const AxOut<T> ax(w.ax.seed, runs.ax);
+  return Framed(WireKind::kCiphertext, index, head, [&](auto& s) {
+    PutWords(s, M::kBxFieldNumber, runs.bx);
+    ax.Put(s, M::kAxFieldNumber);
   });
 }
 
 template <typename T>
-bool ScanProtoCiphertext(Payload in, CiphertextWire<T>& w, WordRun<T>& bx, WordRun<T>& ax) {
+bool Scan(Payload in, CiphertextWire<T>& w, CiphertextRuns<T>& runs) {
   ProtoMessage<proto::Ciphertext> m;
-  if (!Walked(in, m, "DeserializeCiphertextProto: failed to parse")) return false;
+  if (!Walked(in, m, WireKind::kCiphertext)) return false;
   FromProtoHead(m.head, w);
-  bx = Words<T>(m.words);
-  ax = Ax(m.ax, w.ax);
+  runs.bx = WordsOf<T>(m.words);
+  runs.ax = Ax(m.ax, w.ax);
   return true;
 }
 
 template <typename T>
-std::string ProtoPlaintextMessage(std::uint32_t index, const PlaintextWire<T>& w, WordRun<T> mx) {
-  proto::Plaintext head;
+std::string Write(std::uint32_t index, const PlaintextWire<T>& w, const PlaintextRuns<T>& runs) {
+  using M = proto::Plaintext;
+  static_assert(M::kNpFieldNumber < M::kMxFieldNumber, "the word field is numbered last");
+  M head;
   ToProtoHead(w, head);
-  CheckProtoByteCount<T>(mx.count);
-  const std::string fields = head.SerializeAsString();
-  const std::size_t size = fields.size() + WordsFieldSize(7, mx);
-  CheckFrame(size, "SerializePlaintextProto: failed to serialize");
-  return BuildMessage(WireSerializer::kProto, WireKind::kPlaintext, index, [&](auto& s) {
-    PutVarint(s, size);
-    s.Raw(fields.data(), fields.size());
-    PutWordsField(s, 7, mx);
-  });
+  CheckProtoByteCount<T>(runs.mx.count);
+  return Framed(WireKind::kPlaintext, index, head, [&](auto& s) { PutWords(s, M::kMxFieldNumber, runs.mx); });
 }
 
 template <typename T>
-bool ScanProtoPlaintext(Payload in, PlaintextWire<T>& w, WordRun<T>& mx) {
+bool Scan(Payload in, PlaintextWire<T>& w, PlaintextRuns<T>& runs) {
   ProtoMessage<proto::Plaintext> m;
-  if (!Walked(in, m, "DeserializePlaintextProto: failed to parse")) return false;
+  if (!Walked(in, m, WireKind::kPlaintext)) return false;
   FromProtoHead(m.head, w);
-  mx = Words<T>(m.words);
+  runs.mx = WordsOf<T>(m.words);
   return true;
 }
 
-std::string ProtoPlainValuesMessage(std::uint32_t index, const PlainValuesWire& w) {
-  return WholeMessage(WireKind::kPlainValues, index, ToProto(w), "SerializePlainValuesProto: failed to serialize");
+std::string Write(std::uint32_t index, const PlainValuesWire& w, const NoRuns&) {
+  return WholeMessage(WireKind::kPlainValues, index, ToProto(w));
 }
 
-bool ScanProtoPlainValues(Payload in, PlainValuesWire& w) {
-  const char* failure = "DeserializePlainValuesProto: failed to parse";
-  Payload frame{};
-  proto::PlainValues m;
-  if (!ProtoFrameOf(in, frame) || !m.ParseFromArray(frame.begin, static_cast<int>(frame.end - frame.begin))) {
-    Fail(failure);
-  }
-  w = FromProto(m);
+bool Scan(Payload in, PlainValuesWire& w, NoRuns&) {
+  w = FromProto(Parsed<proto::PlainValues>(in, WireKind::kPlainValues));
   return true;
 }
 
 template <typename T>
-std::string ProtoKeyMessage(const EvaluationKeyWire<T>& w, std::span<const PartRuns<T>> parts) {
-  proto::EvaluationKey head;
+std::string Write(std::uint32_t index, const EvaluationKeyWire<T>& w, const KeyRuns<T>& runs) {
+  using M = proto::EvaluationKey;
+  static_assert(M::kNpFieldNumber < M::kPartsFieldNumber, "the parts are numbered last");
+  static_assert(proto::EvkPart::kBxFieldNumber < proto::EvkPart::kAxFieldNumber);
+  M head;
   ToProtoHead(w, head);
   std::vector<AxOut<T>> ax;
   ax.reserve(w.parts.size());
-  std::size_t size = 0;
   for (std::size_t i = 0; i < w.parts.size(); ++i) {
-    CheckProtoByteCount<T>(parts[i].bx.count);
-    ax.emplace_back(w.parts[i].ax.seed, parts[i].ax);
-    size += FieldSize(7, WordsFieldSize(1, parts[i].bx) + FieldSize(2, ax.back().Size()));
+    CheckProtoByteCount<T>(runs[i].bx.count);
+    ax.emplace_back(w.parts[i].ax.seed, runs[i].ax);
   }
-  const std::string fields = head.SerializeAsString();
-  size += fields.size();
-  CheckFrame(size, "SerializeEvaluationKeyProto: failed to serialize");
-  return BuildMessage(WireSerializer::kProto, WireKind::kEvaluationKey, 0, [&](auto& s) {
-    PutVarint(s, size);
-    s.Raw(fields.data(), fields.size());
-    for (std::size_t i = 0; i < w.parts.size(); ++i) {
-      PutField(s, 7, WordsFieldSize(1, parts[i].bx) + FieldSize(2, ax[i].Size()));
-      PutWordsField(s, 1, parts[i].bx);
-      ax[i].Put(s, 2);
+  return Framed(WireKind::kEvaluationKey, index, head, [&](auto& s) {
+    for (std::size_t i = 0; i < ax.size(); ++i) {
+      PutMessage(s, M::kPartsFieldNumber, [&](auto& part) {
+        PutWords(part, proto::EvkPart::kBxFieldNumber, runs[i].bx);
+        ax[i].Put(part, proto::EvkPart::kAxFieldNumber);
+      });
     }
   });
 }
 
 template <typename T>
-bool ScanProtoKey(Payload in, EvaluationKeyWire<T>& w, std::vector<PartRuns<T>>& parts) {
+bool Scan(Payload in, EvaluationKeyWire<T>& w, KeyRuns<T>& runs) {
   ProtoMessage<proto::EvaluationKey> m;
-  if (!Walked(in, m, "DeserializeEvaluationKeyProto: failed to parse")) return false;
+  if (!Walked(in, m, WireKind::kEvaluationKey)) return false;
   FromProtoHead(m.head, m.part_count, w);
   w.parts.resize(m.part_count);
-  parts.assign(m.part_count, {});
+  runs.assign(m.part_count, {});
   for (std::size_t i = 0; i < m.part_count; ++i) {
-    parts[i].bx = Words<T>(m.part_words[i]);
-    parts[i].ax = Ax(m.part_ax[i], w.parts[i].ax);
+    runs[i].bx = WordsOf<T>(m.part_words[i]);
+    runs[i].ax = Ax(m.part_ax[i], w.parts[i].ax);
   }
   return true;
 }
 
 template <typename T>
-std::string ProtoSparseToDenseMessage(const SparseToDenseKeyWire<T>& w, WordRun<T> bx0,
-                                      std::span<const WordRun<T>> ax_parts) {
-  proto::SparseToDenseKey head;
+std::string Write(std::uint32_t index, const SparseToDenseKeyWire<T>& w, const SparseToDenseRuns<T>& runs) {
+  using M = proto::SparseToDenseKey;
+  static_assert(M::kNpFieldNumber < M::kBx0FieldNumber && M::kBx0FieldNumber < M::kAxPartsFieldNumber,
+                "the word fields are numbered last");
+  M head;
   ToProtoHead(w, head);
-  CheckProtoByteCount<T>(bx0.count);
+  CheckProtoByteCount<T>(runs.bx0.count);
   if (w.ax_parts.size() > kByteCountedListMax) Fail("ByteCountedList: too many elements for a 1-byte count");
   std::vector<AxOut<T>> ax;
   ax.reserve(w.ax_parts.size());
-  const std::string fields = head.SerializeAsString();
-  std::size_t size = fields.size() + WordsFieldSize(5, bx0);
-  for (std::size_t i = 0; i < w.ax_parts.size(); ++i) {
-    ax.emplace_back(w.ax_parts[i].seed, ax_parts[i]);
-    size += FieldSize(6, ax.back().Size());
-  }
-  CheckFrame(size, "SerializeSparseToDenseKeyProto: failed to serialize");
-  return BuildMessage(WireSerializer::kProto, WireKind::kSparseToDenseKey, 0, [&](auto& s) {
-    PutVarint(s, size);
-    s.Raw(fields.data(), fields.size());
-    PutWordsField(s, 5, bx0);
-    for (const AxOut<T>& a : ax) a.Put(s, 6);
+  for (std::size_t i = 0; i < w.ax_parts.size(); ++i) ax.emplace_back(w.ax_parts[i].seed, runs.ax_parts[i]);
+  return Framed(WireKind::kSparseToDenseKey, index, head, [&](auto& s) {
+    PutWords(s, M::kBx0FieldNumber, runs.bx0);
+    for (const AxOut<T>& a : ax) a.Put(s, M::kAxPartsFieldNumber);
   });
 }
 
 template <typename T>
-bool ScanProtoSparseToDense(Payload in, SparseToDenseKeyWire<T>& w, WordRun<T>& bx0,
-                            std::vector<WordRun<T>>& ax_parts) {
+bool Scan(Payload in, SparseToDenseKeyWire<T>& w, SparseToDenseRuns<T>& runs) {
   ProtoMessage<proto::SparseToDenseKey> m;
-  if (!Walked(in, m, "DeserializeSparseToDenseKeyProto: failed to parse")) return false;
+  if (!Walked(in, m, WireKind::kSparseToDenseKey)) return false;
   FromProtoHead(m.head, w);
-  bx0 = Words<T>(m.words);
+  runs.bx0 = WordsOf<T>(m.words);
   CheckSparseToDenseParts(m.part_count);
   w.ax_parts.resize(m.part_count);
-  ax_parts.assign(m.part_count, {});
-  for (std::size_t i = 0; i < m.part_count; ++i) ax_parts[i] = Ax(m.part_ax[i], w.ax_parts[i]);
+  runs.ax_parts.assign(m.part_count, {});
+  for (std::size_t i = 0; i < m.part_count; ++i) runs.ax_parts[i] = Ax(m.part_ax[i], w.ax_parts[i]);
   return true;
 }
 
 template <typename T>
-std::string ProtoParameterMessage(const ParameterWire<T>& w) {
-  return WholeMessage(WireKind::kParameter, 0, ToProto(w), "SerializeParameterProto: failed to serialize");
+std::string Write(std::uint32_t index, const ParameterWire<T>& w, const NoRuns&) {
+  return WholeMessage(WireKind::kParameter, index, ToProto(w));
 }
 
 template <typename T>
-bool ScanProtoParameter(Payload in, ParameterWire<T>& w) {
-  const char* failure = "DeserializeParameterProto: failed to parse";
-  Payload frame{};
-  proto::Parameter m;
-  if (!ProtoFrameOf(in, frame) || !m.ParseFromArray(frame.begin, static_cast<int>(frame.end - frame.begin))) {
-    Fail(failure);
-  }
-  w = FromProto<T>(m);
+bool Scan(Payload in, ParameterWire<T>& w, NoRuns&) {
+  w = FromProto<T>(Parsed<proto::Parameter>(in, WireKind::kParameter));
   return true;
 }
 
-#define TAVORIN_PROTO_MESSAGE_INSTANTIATE(T)                                                                  \
-  template std::string ProtoCiphertextMessage(std::uint32_t, const CiphertextWire<T>&, WordRun<T>, WordRun<T>); \
-  template bool ScanProtoCiphertext(Payload, CiphertextWire<T>&, WordRun<T>&, WordRun<T>&);                     \
-  template std::string ProtoPlaintextMessage(std::uint32_t, const PlaintextWire<T>&, WordRun<T>);               \
-  template bool ScanProtoPlaintext(Payload, PlaintextWire<T>&, WordRun<T>&);                                    \
-  template std::string ProtoKeyMessage(const EvaluationKeyWire<T>&, std::span<const PartRuns<T>>);              \
-  template bool ScanProtoKey(Payload, EvaluationKeyWire<T>&, std::vector<PartRuns<T>>&);                        \
-  template std::string ProtoSparseToDenseMessage(const SparseToDenseKeyWire<T>&, WordRun<T>,                    \
-                                                 std::span<const WordRun<T>>);                                  \
-  template bool ScanProtoSparseToDense(Payload, SparseToDenseKeyWire<T>&, WordRun<T>&, std::vector<WordRun<T>>&); \
-  template std::string ProtoParameterMessage(const ParameterWire<T>&);                                          \
-  template bool ScanProtoParameter(Payload, ParameterWire<T>&);
-TAVORIN_PROTO_MESSAGE_INSTANTIATE(unsigned int)
-TAVORIN_PROTO_MESSAGE_INSTANTIATE(unsigned long long)
+}  // namespace
+
+template <class Record>
+std::string WriteProto(std::uint32_t index, const Record& head, const Runs<Record>& runs) {
+  return Write(index, head, runs);
+}
+
+template <class Record>
+bool ScanProto(Payload in, Record& head, Runs<Record>& runs) {
+  return Scan(in, head, runs);
+}
+
+#define TAVORIN_PROTO_MESSAGE_INSTANTIATE(Record)                                     \
+  template std::string WriteProto(std::uint32_t, const Record&, const Runs<Record>&); \
+  template bool ScanProto(Payload, Record&, Runs<Record>&);
+TAVORIN_WIRE_RECORDS(TAVORIN_PROTO_MESSAGE_INSTANTIATE)
 #undef TAVORIN_PROTO_MESSAGE_INSTANTIATE
 
 }  // namespace tavorin::wire_detail

@@ -1,8 +1,10 @@
 #include "tavorin/send_receive.h"
 
-#include <algorithm>
 #include <istream>
+#include <iterator>
+#include <optional>
 #include <streambuf>
+#include <type_traits>
 #include <utility>
 
 #include "tavorin/cereal_encoding.h"
@@ -40,55 +42,75 @@ std::uint32_t CheckedTag(WireSerializer s, WireKind kind, const std::string& mes
   return UnwrapWireTag(s, kind, message.substr(0, kWireTagBytes)).index;
 }
 
-// Decode reads the payload after the tag with `decode`.
-template <typename Fn>
-auto Decode(const std::string& message, Fn&& decode) {
-  ViewBuf buf(message.data() + kWireTagBytes, message.data() + message.size());
-  std::istream in(&buf);
-  return decode(in);
-}
-
 template <bool P>
 constexpr WireSerializer kSerializer = P ? WireSerializer::kProto : WireSerializer::kCereal;
 
+using wire_detail::PayloadOf;
+using wire_detail::Runs;
+
+// The record readers, by record type.
 template <bool P, typename T>
-ParameterWire<T> GetParameter(std::istream& in) {
-  if constexpr (P) return DeserializeParameterProto<T>(in); else return DeserializeParameterCereal<T>(in);
-}
-template <bool P, typename T>
-CiphertextWire<T> GetCiphertext(std::istream& in) {
+CiphertextWire<T> Deserialize(std::type_identity<CiphertextWire<T>>, std::istream& in) {
   if constexpr (P) return DeserializeCiphertextProto<T>(in); else return DeserializeCiphertextCereal<T>(in);
 }
 template <bool P, typename T>
-PlaintextWire<T> GetPlaintext(std::istream& in) {
+PlaintextWire<T> Deserialize(std::type_identity<PlaintextWire<T>>, std::istream& in) {
   if constexpr (P) return DeserializePlaintextProto<T>(in); else return DeserializePlaintextCereal<T>(in);
 }
 template <bool P>
-PlainValuesWire GetPlainValues(std::istream& in) {
+PlainValuesWire Deserialize(std::type_identity<PlainValuesWire>, std::istream& in) {
   if constexpr (P) return DeserializePlainValuesProto(in); else return DeserializePlainValuesCereal(in);
 }
 template <bool P, typename T>
-EvaluationKeyWire<T> GetEvaluationKey(std::istream& in) {
+EvaluationKeyWire<T> Deserialize(std::type_identity<EvaluationKeyWire<T>>, std::istream& in) {
   if constexpr (P) return DeserializeEvaluationKeyProto<T>(in); else return DeserializeEvaluationKeyCereal<T>(in);
 }
 template <bool P, typename T>
-SparseToDenseKeyWire<T> GetSparseToDenseKey(std::istream& in) {
+SparseToDenseKeyWire<T> Deserialize(std::type_identity<SparseToDenseKeyWire<T>>, std::istream& in) {
   if constexpr (P) return DeserializeSparseToDenseKeyProto<T>(in);
   else return DeserializeSparseToDenseKeyCereal<T>(in);
 }
+template <bool P, typename T>
+ParameterWire<T> Deserialize(std::type_identity<ParameterWire<T>>, std::istream& in) {
+  if constexpr (P) return DeserializeParameterProto<T>(in); else return DeserializeParameterCereal<T>(in);
+}
 
-using wire_detail::PartRuns;
-using wire_detail::PayloadOf;
-using wire_detail::WordRun;
+// Write is the message of a record head and the runs of its words: sized
+// exactly and written once.
+template <bool P, class Record>
+std::string Write(std::uint32_t index, const Record& head, const Runs<Record>& runs) {
+  if constexpr (P) return wire_detail::WriteProto(index, head, runs);
+  else return wire_detail::WriteCereal(index, head, runs);
+}
 
-// ---- Sending: each message is sized exactly and written once ----
+// Read hands `use` the record of a message (the tag already checked) and
+// the runs of its words. The payload is scanned in place, and each word is
+// checked later while it is copied into its container; input the scanners
+// leave to the record readers (the other byte order, input cut short,
+// protobuf nested too deep) is decoded as it always was, into a record that
+// then holds the words.
+template <bool P, class Record, typename Use>
+auto Read(const std::string& message, Use&& use) {
+  {
+    Record head;
+    Runs<Record> runs;
+    const bool scanned = P ? wire_detail::ScanProto(PayloadOf(message), head, runs)
+                           : wire_detail::ScanCereal(PayloadOf(message), head, runs);
+    if (scanned) return use(head, runs);
+  }
+  ViewBuf buf(message.data() + kWireTagBytes, message.data() + message.size());
+  std::istream in(&buf);
+  Record record = Deserialize<P>(std::type_identity<Record>{}, in);  // built in place: np may be negative
+  Runs<Record> runs = wire_detail::RunsOf(record);
+  return use(record, runs);
+}
+
+// ---- Sending ----
 
 template <bool P, typename T>
 std::string SendParameterImpl(const Parameter<T>& parameter, bool enable_boot, int num_cts_levels,
                               int num_stc_levels) {
-  const ParameterWire<T> wire = ToPayload(parameter, enable_boot, num_cts_levels, num_stc_levels);
-  if constexpr (P) return wire_detail::ProtoParameterMessage(wire);
-  else return wire_detail::CerealParameterMessage(wire);
+  return Write<P>(0, ToPayload(parameter, enable_boot, num_cts_levels, num_stc_levels), wire_detail::NoRuns{});
 }
 
 template <bool P, typename T>
@@ -96,141 +118,121 @@ std::string SendCiphertextImpl(const Parameter<T>& parameter, const Ciphertext<T
                                std::uint32_t index) {
   const int level = parameter.NPToLevel(ct.GetNP());
   CiphertextWire<T> head;
-  WordRun<T> bx, ax;
-  wire_detail::CiphertextHead(ct, parameter, level, format_flag, head, bx, ax);
-  if constexpr (P) return wire_detail::ProtoCiphertextMessage(index, head, bx, ax);
-  else return wire_detail::CerealCiphertextMessage(index, head, bx, ax);
+  wire_detail::CiphertextRuns<T> runs;
+  wire_detail::CiphertextHead(ct, parameter, level, format_flag, head, runs);
+  return Write<P>(index, head, runs);
 }
 
 template <bool P, typename T>
 std::string SendPlaintextImpl(const Parameter<T>& parameter, const Plaintext<T>& pt, int level, std::uint32_t index) {
   PlaintextWire<T> head;
-  WordRun<T> mx;
-  wire_detail::PlaintextHead(pt, parameter, level, head, mx);
-  if constexpr (P) return wire_detail::ProtoPlaintextMessage(index, head, mx);
-  else return wire_detail::CerealPlaintextMessage(index, head, mx);
+  wire_detail::PlaintextRuns<T> runs;
+  wire_detail::PlaintextHead(pt, parameter, level, head, runs);
+  return Write<P>(index, head, runs);
 }
 
 template <bool P, typename T>
 std::string SendPlainValuesImpl(const Parameter<T>& parameter, const std::vector<double>& real,
                                 const std::vector<double>& imag, int level, int num_aux, int slot_period,
                                 std::uint32_t index) {
-  const PlainValuesWire wire = ToPayload(real, imag, parameter, level, num_aux, slot_period);
-  if constexpr (P) return wire_detail::ProtoPlainValuesMessage(index, wire);
-  else return wire_detail::CerealPlainValuesMessage(index, wire);
+  return Write<P>(index, ToPayload(real, imag, parameter, level, num_aux, slot_period), wire_detail::NoRuns{});
 }
 
 template <bool P, typename T>
 std::string SendEvaluationKeyImpl(const Parameter<T>& parameter, const EvaluationKey<T>& key, int key_index) {
   EvaluationKeyWire<T> head;
-  std::vector<PartRuns<T>> parts;
-  wire_detail::KeyHead(key, parameter, key_index, head, parts);
-  if constexpr (P) return wire_detail::ProtoKeyMessage<T>(head, parts);
-  else return wire_detail::CerealKeyMessage<T>(head, parts);
+  wire_detail::KeyRuns<T> runs;
+  wire_detail::KeyHead(key, parameter, key_index, head, runs);
+  return Write<P>(0, head, runs);
 }
 
 template <bool P, typename T>
 std::string SendSparseToDenseKeyImpl(const Parameter<T>& parameter, const EvaluationKey<T>& key) {
   SparseToDenseKeyWire<T> head;
-  WordRun<T> bx0;
-  std::vector<WordRun<T>> ax_parts;
-  wire_detail::SparseToDenseHead(key, parameter, head, bx0, ax_parts);
-  if constexpr (P) return wire_detail::ProtoSparseToDenseMessage<T>(head, bx0, ax_parts);
-  else return wire_detail::CerealSparseToDenseMessage<T>(head, bx0, ax_parts);
+  wire_detail::SparseToDenseRuns<T> runs;
+  wire_detail::SparseToDenseHead(key, parameter, head, runs);
+  return Write<P>(0, head, runs);
 }
 
-// ---- Receiving: the payload is scanned in place and each word checked while
-// it is copied into the container; input the scanners leave to the record
-// readers (the other byte order, input cut short, protobuf nested too deep)
-// takes the record path, which decides as it always did ----
+// ---- Receiving ----
 
 template <bool P, typename T>
 ParameterFile<T> ReceiveParameterImpl(const std::string& message) {
   CheckedTag(kSerializer<P>, WireKind::kParameter, message);
-  ParameterWire<T> wire;
-  const bool direct = P ? wire_detail::ScanProtoParameter(PayloadOf(message), wire)
-                        : wire_detail::ScanCerealParameter(PayloadOf(message), wire);
-  if (!direct) return FromPayload(Decode(message, GetParameter<P, T>));
-  return FromPayload(wire);
+  return Read<P, ParameterWire<T>>(
+      message, [](const ParameterWire<T>& wire, wire_detail::NoRuns&) { return FromPayload(wire); });
 }
 
 template <bool P, typename T>
 ReceivedCiphertext<T> ReceiveCiphertextImpl(const Parameter<T>& parameter, const std::string& message) {
   const std::uint32_t index = CheckedTag(kSerializer<P>, WireKind::kCiphertext, message);
-  CiphertextWire<T> head;
-  WordRun<T> bx, ax;
-  const bool direct = P ? wire_detail::ScanProtoCiphertext(PayloadOf(message), head, bx, ax)
-                        : wire_detail::ScanCerealCiphertext(PayloadOf(message), head, bx, ax);
-  if (!direct) {
-    const CiphertextWire<T> wire = Decode(message, GetCiphertext<P, T>);
-    return ReceivedCiphertext<T>{FromPayload(wire, parameter), wire.format == 16, wire.ax.seed.has_value(), index};
-  }
-  return ReceivedCiphertext<T>{wire_detail::CiphertextFromRuns(head, bx, ax, parameter), head.format == 16,
-                               head.ax.seed.has_value(), index};
+  return Read<P, CiphertextWire<T>>(
+      message, [&](const CiphertextWire<T>& wire, const wire_detail::CiphertextRuns<T>& runs) {
+        return ReceivedCiphertext<T>{wire_detail::CiphertextFromRuns(wire, runs, parameter), wire.format == 16,
+                                     wire.ax.seed.has_value(), index};
+      });
 }
 
 template <bool P, typename T>
 Indexed<Plaintext<T>> ReceivePlaintextImpl(const Parameter<T>& parameter, const std::string& message) {
   const std::uint32_t index = CheckedTag(kSerializer<P>, WireKind::kPlaintext, message);
-  PlaintextWire<T> head;
-  WordRun<T> mx;
-  const bool direct = P ? wire_detail::ScanProtoPlaintext(PayloadOf(message), head, mx)
-                        : wire_detail::ScanCerealPlaintext(PayloadOf(message), head, mx);
-  if (!direct) return Indexed<Plaintext<T>>{index, FromPayload(Decode(message, GetPlaintext<P, T>), parameter)};
-  return Indexed<Plaintext<T>>{index, wire_detail::PlaintextFromRuns(head, mx, parameter)};
+  return Read<P, PlaintextWire<T>>(
+      message, [&](const PlaintextWire<T>& wire, const wire_detail::PlaintextRuns<T>& runs) {
+        return Indexed<Plaintext<T>>{index, wire_detail::PlaintextFromRuns(wire, runs, parameter)};
+      });
 }
 
 template <bool P>
 PlainValuesWire ReceivePlainValuesRecord(const std::string& message) {
-  PlainValuesWire wire;
-  const bool direct = P ? wire_detail::ScanProtoPlainValues(PayloadOf(message), wire)
-                        : wire_detail::ScanCerealPlainValues(PayloadOf(message), wire);
-  if (!direct) return Decode(message, GetPlainValues<P>);
-  return wire;
+  return Read<P, PlainValuesWire>(message, [](PlainValuesWire& wire, wire_detail::NoRuns&) { return std::move(wire); });
 }
 
-// KeyMessage is an evaluation-key message read either way: its head, and the
-// runs of its words, which point into the message or into `record`.
-template <typename T>
-struct KeyMessage {
-  EvaluationKeyWire<T> head;
-  std::vector<PartRuns<T>> parts;
-  EvaluationKeyWire<T> record;  // holds the words when the record path read them
-  const EvaluationKeyWire<T>* wire = &head;
-};
+// The keys: built under the parameter set `parameter_for` gives for the record
+// (the receiver's own, or the profile a chain's record names).
+template <bool P, typename T, typename ParameterFor>
+ReceivedEvaluationKey<T> ReadKey(const std::string& message, ParameterFor&& parameter_for) {
+  return Read<P, EvaluationKeyWire<T>>(message, [&](const EvaluationKeyWire<T>& wire,
+                                                    const wire_detail::KeyRuns<T>& runs) {
+    std::vector<bool> from_seed;
+    for (const auto& part : wire.parts) from_seed.push_back(part.ax.seed.has_value());
+    return ReceivedEvaluationKey<T>{EvkIndex{wire.idx, wire.secret_id},
+                                    wire_detail::KeyFromRuns<T>(wire, runs, parameter_for(wire)), std::move(from_seed)};
+  });
+}
 
-template <bool P, typename T>
-void ReadKeyMessage(const std::string& message, KeyMessage<T>& m) {
-  const bool direct = P ? wire_detail::ScanProtoKey(PayloadOf(message), m.head, m.parts)
-                        : wire_detail::ScanCerealKey(PayloadOf(message), m.head, m.parts);
-  if (direct) return;
-  m.record = Decode(message, GetEvaluationKey<P, T>);
-  m.wire = &m.record;
-  m.parts.assign(m.record.parts.size(), {});
-  for (std::size_t i = 0; i < m.parts.size(); ++i) {
-    m.parts[i] = {wire_detail::RunOf(m.record.parts[i].bx), wire_detail::RunOf(m.record.parts[i].ax.ax)};
+template <bool P, typename T, typename ParameterFor>
+EvaluationKey<T> ReadSparseToDenseKey(const std::string& message, ParameterFor&& parameter_for) {
+  return Read<P, SparseToDenseKeyWire<T>>(
+      message, [&](const SparseToDenseKeyWire<T>& wire, const wire_detail::SparseToDenseRuns<T>& runs) {
+        return wire_detail::SparseToDenseFromRuns<T>(wire, runs, parameter_for(wire));
+      });
+}
+
+// ReadMapEntry reads a key message of either kind (an evaluation key unless the
+// tag says sparse-to-dense) with its map index.
+template <typename T, typename ParameterFor>
+std::pair<EvkIndex, EvaluationKey<T>> ReadMapEntry(const std::string& message, const WireTag& tag, bool proto,
+                                                   ParameterFor&& parameter_for) {
+  if (tag.kind == WireKind::kSparseToDenseKey) {
+    EvaluationKey<T> key = proto ? ReadSparseToDenseKey<true, T>(message, parameter_for)
+                                 : ReadSparseToDenseKey<false, T>(message, parameter_for);
+    const EvkIndex index{EvkMap<T>::kSparseToDenseKeyIndex, key.GetSecretId()};
+    return {index, std::move(key)};
   }
+  ReceivedEvaluationKey<T> got =
+      proto ? ReadKey<true, T>(message, parameter_for) : ReadKey<false, T>(message, parameter_for);
+  return {got.index, std::move(got.key)};
 }
 
+// Store inserts a key under a new index and replaces the key of a known one.
 template <typename T>
-struct SparseToDenseMessage {
-  SparseToDenseKeyWire<T> head;
-  WordRun<T> bx0;
-  std::vector<WordRun<T>> ax_parts;
-  SparseToDenseKeyWire<T> record;
-  const SparseToDenseKeyWire<T>* wire = &head;
-};
-
-template <bool P, typename T>
-void ReadSparseToDenseMessage(const std::string& message, SparseToDenseMessage<T>& m) {
-  const bool direct = P ? wire_detail::ScanProtoSparseToDense(PayloadOf(message), m.head, m.bx0, m.ax_parts)
-                        : wire_detail::ScanCerealSparseToDense(PayloadOf(message), m.head, m.bx0, m.ax_parts);
-  if (direct) return;
-  m.record = Decode(message, GetSparseToDenseKey<P, T>);
-  m.wire = &m.record;
-  m.bx0 = wire_detail::RunOf(m.record.bx0);
-  m.ax_parts.assign(m.record.ax_parts.size(), {});
-  for (std::size_t i = 0; i < m.ax_parts.size(); ++i) m.ax_parts[i] = wire_detail::RunOf(m.record.ax_parts[i].ax);
+void Store(EvkMap<T>& map, std::pair<EvkIndex, EvaluationKey<T>>&& entry) {
+  auto it = map.find(entry.first);
+  if (it == map.end()) {
+    map.emplace(entry.first, std::move(entry.second));
+  } else {
+    it->second = std::move(entry.second);
+  }
 }
 
 // EvkFullBytes: the key's size with every A as words.
@@ -265,34 +267,17 @@ std::vector<EvkWireEntry<T>> SendEvkMapImpl(WireSerializer s, const Parameter<T>
   return out;
 }
 
-template <typename T>
-void Store(EvkMap<T>& map, const EvkIndex& index, EvaluationKey<T>&& key) {
-  auto it = map.find(index);
-  if (it == map.end()) {
-    map.emplace(index, std::move(key));
-  } else {
-    it->second = std::move(key);
-  }
-}
-
 template <bool P, typename T>
 ReceivedEvaluationKey<T> ReceiveEvaluationKeyImpl(const Parameter<T>& parameter, const std::string& message) {
   CheckedTag(kSerializer<P>, WireKind::kEvaluationKey, message);
-  KeyMessage<T> m;
-  ReadKeyMessage<P>(message, m);
-  const EvaluationKeyWire<T>& wire = *m.wire;
-  std::vector<bool> from_seed;
-  for (const auto& part : wire.parts) from_seed.push_back(part.ax.seed.has_value());
-  return ReceivedEvaluationKey<T>{EvkIndex{wire.idx, wire.secret_id},
-                                  wire_detail::KeyFromRuns<T>(wire, m.parts, parameter), std::move(from_seed)};
+  return ReadKey<P, T>(message, [&](const EvaluationKeyWire<T>&) -> const Parameter<T>& { return parameter; });
 }
 
 template <bool P, typename T>
 EvaluationKey<T> ReceiveSparseToDenseKeyImpl(const Parameter<T>& parameter, const std::string& message) {
   CheckedTag(kSerializer<P>, WireKind::kSparseToDenseKey, message);
-  SparseToDenseMessage<T> m;
-  ReadSparseToDenseMessage<P>(message, m);
-  return wire_detail::SparseToDenseFromRuns<T>(*m.wire, m.bx0, m.ax_parts, parameter);
+  return ReadSparseToDenseKey<P, T>(message,
+                                    [&](const SparseToDenseKeyWire<T>&) -> const Parameter<T>& { return parameter; });
 }
 
 // ReceiveEvkMapImpl: forced = the serializer every message must carry, or
@@ -303,17 +288,12 @@ EvkMap<T> ReceiveEvkMapImpl(const Parameter<T>& parameter, const std::vector<std
   EvkMap<T> map;
   for (const std::string& message : messages) {
     const WireTag tag = ParseWireTag(message);
-    const bool proto = (forced != nullptr ? *forced : tag.serializer) == WireSerializer::kProto;
-    if (tag.kind == WireKind::kSparseToDenseKey) {
-      EvaluationKey<T> key = proto ? ReceiveSparseToDenseKeyImpl<true>(parameter, message)
-                                   : ReceiveSparseToDenseKeyImpl<false>(parameter, message);
-      const EvkIndex index{EvkMap<T>::kSparseToDenseKeyIndex, key.GetSecretId()};
-      Store(map, index, std::move(key));
-    } else {
-      ReceivedEvaluationKey<T> got = proto ? ReceiveEvaluationKeyImpl<true>(parameter, message)
-                                           : ReceiveEvaluationKeyImpl<false>(parameter, message);
-      Store(map, got.index, std::move(got.key));
-    }
+    const WireSerializer s = forced != nullptr ? *forced : tag.serializer;
+    // Every kind but the sparse-to-dense key is taken as an evaluation key,
+    // so other kinds fail as one.
+    CheckedTag(s, tag.kind == WireKind::kSparseToDenseKey ? tag.kind : WireKind::kEvaluationKey, message);
+    Store(map, ReadMapEntry<T>(message, tag, s == WireSerializer::kProto,
+                               [&](const auto&) -> const Parameter<T>& { return parameter; }));
   }
   return map;
 }
@@ -480,23 +460,13 @@ std::map<RingId, EvkMap<T>> ReceiveMultiRingEvkMap(const MultiRingParameterFile<
       Fail("ReceiveMultiRingEvkMap: wire is not an evaluation key");
     }
     CheckedTag(tag.serializer, tag.kind, message);
-    const bool proto = tag.serializer == WireSerializer::kProto;
-    if (tag.kind == WireKind::kEvaluationKey) {
-      KeyMessage<T> m;
-      proto ? ReadKeyMessage<true>(message, m) : ReadKeyMessage<false>(message, m);
-      const EvaluationKeyWire<T>& wire = *m.wire;
-      const ParameterFile<T>& profile = FindWireParameter(file, ids, wire.parameter_set_id, wire.log_degree);
-      EvaluationKey<T> key = wire_detail::KeyFromRuns<T>(wire, m.parts, profile.parameter);
-      Store(out.at(ProfileRing(profile)), EvkIndex{wire.idx, wire.secret_id}, std::move(key));
-    } else {
-      SparseToDenseMessage<T> m;
-      proto ? ReadSparseToDenseMessage<true>(message, m) : ReadSparseToDenseMessage<false>(message, m);
-      const SparseToDenseKeyWire<T>& wire = *m.wire;
-      const ParameterFile<T>& profile = FindWireParameter(file, ids, wire.parameter_set_id, wire.log_degree);
-      EvaluationKey<T> key = wire_detail::SparseToDenseFromRuns<T>(wire, m.bx0, m.ax_parts, profile.parameter);
-      Store(out.at(ProfileRing(profile)), EvkIndex{EvkMap<T>::kSparseToDenseKeyIndex, wire.secret_id},
-            std::move(key));
-    }
+    const ParameterFile<T>* profile = nullptr;
+    auto entry = ReadMapEntry<T>(message, tag, tag.serializer == WireSerializer::kProto,
+                                 [&](const auto& wire) -> const Parameter<T>& {
+                                   profile = &FindWireParameter(file, ids, wire.parameter_set_id, wire.log_degree);
+                                   return profile->parameter;
+                                 });
+    Store(out.at(ProfileRing(*profile)), std::move(entry));
   }
   return out;
 }

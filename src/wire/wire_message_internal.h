@@ -13,8 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -35,66 +33,25 @@ struct Payload {
 };
 Payload PayloadOf(const std::string& message);
 
-// ---- Portable binary ----
+// ---- Writing and scanning whole messages ----
+//
+// WriteCereal and WriteProto return the message of a record head (word lists
+// left empty) with the words of `runs`. ScanCereal and ScanProto fill the
+// head (word lists left empty) and the runs, pointing into the payload, with
+// the checks of the record readers in their order.
 
-template <typename T>
-std::string CerealCiphertextMessage(std::uint32_t index, const CiphertextWire<T>& head, WordRun<T> bx, WordRun<T> ax);
-template <typename T>
-std::string CerealPlaintextMessage(std::uint32_t index, const PlaintextWire<T>& head, WordRun<T> mx);
-std::string CerealPlainValuesMessage(std::uint32_t index, const PlainValuesWire& wire);
-template <typename T>
-std::string CerealKeyMessage(const EvaluationKeyWire<T>& head, std::span<const PartRuns<T>> parts);
-template <typename T>
-std::string CerealSparseToDenseMessage(const SparseToDenseKeyWire<T>& head, WordRun<T> bx0,
-                                       std::span<const WordRun<T>> ax_parts);
-template <typename T>
-std::string CerealParameterMessage(const ParameterWire<T>& wire);
-
-// The scanners fill the head (word lists left empty) and the runs, with the
-// portable binary reader's checks in its order.
-template <typename T>
-bool ScanCerealCiphertext(Payload in, CiphertextWire<T>& head, WordRun<T>& bx, WordRun<T>& ax);
-template <typename T>
-bool ScanCerealPlaintext(Payload in, PlaintextWire<T>& head, WordRun<T>& mx);
-bool ScanCerealPlainValues(Payload in, PlainValuesWire& wire);
-template <typename T>
-bool ScanCerealKey(Payload in, EvaluationKeyWire<T>& head, std::vector<PartRuns<T>>& parts);
-template <typename T>
-bool ScanCerealSparseToDense(Payload in, SparseToDenseKeyWire<T>& head, WordRun<T>& bx0,
-                             std::vector<WordRun<T>>& ax_parts);
-template <typename T>
-bool ScanCerealParameter(Payload in, ParameterWire<T>& wire);
-
-// ---- Protobuf ----
-
-template <typename T>
-std::string ProtoCiphertextMessage(std::uint32_t index, const CiphertextWire<T>& head, WordRun<T> bx, WordRun<T> ax);
-template <typename T>
-std::string ProtoPlaintextMessage(std::uint32_t index, const PlaintextWire<T>& head, WordRun<T> mx);
-std::string ProtoPlainValuesMessage(std::uint32_t index, const PlainValuesWire& wire);
-template <typename T>
-std::string ProtoKeyMessage(const EvaluationKeyWire<T>& head, std::span<const PartRuns<T>> parts);
-template <typename T>
-std::string ProtoSparseToDenseMessage(const SparseToDenseKeyWire<T>& head, WordRun<T> bx0,
-                                      std::span<const WordRun<T>> ax_parts);
-template <typename T>
-std::string ProtoParameterMessage(const ParameterWire<T>& wire);
+template <class Record>
+std::string WriteCereal(std::uint32_t index, const Record& head, const Runs<Record>& runs);
+template <class Record>
+bool ScanCereal(Payload in, Record& head, Runs<Record>& runs);
 
 // The protobuf scanners read the frame and walk the message's structure first
 // (a malformed message fails as the runtime's parse would), then make the
 // conversion's narrowing and count checks in its order.
-template <typename T>
-bool ScanProtoCiphertext(Payload in, CiphertextWire<T>& head, WordRun<T>& bx, WordRun<T>& ax);
-template <typename T>
-bool ScanProtoPlaintext(Payload in, PlaintextWire<T>& head, WordRun<T>& mx);
-bool ScanProtoPlainValues(Payload in, PlainValuesWire& wire);
-template <typename T>
-bool ScanProtoKey(Payload in, EvaluationKeyWire<T>& head, std::vector<PartRuns<T>>& parts);
-template <typename T>
-bool ScanProtoSparseToDense(Payload in, SparseToDenseKeyWire<T>& head, WordRun<T>& bx0,
-                            std::vector<WordRun<T>>& ax_parts);
-template <typename T>
-bool ScanProtoParameter(Payload in, ParameterWire<T>& wire);
+template <class Record>
+std::string WriteProto(std::uint32_t index, const Record& head, const Runs<Record>& runs);
+template <class Record>
+bool ScanProto(Payload in, Record& head, Runs<Record>& runs);
 
 // ---- The protobuf structure walk, reachable by the tests ----
 

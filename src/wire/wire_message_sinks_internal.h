@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tavorin/wire_tag.h"
+#include "wire/wire_tag_internal.h"
 
 // Declared hidden: internals stay out of the shared library's exports.
 #pragma GCC visibility push(hidden)
@@ -47,19 +48,11 @@ class StringSink {
   std::string& out_;
 };
 
-// AppendTag appends the six tag bytes.
-inline void AppendTag(std::string& out, WireSerializer serializer, WireKind kind, std::uint32_t index) {
-  const char tag[kWireTagBytes] = {static_cast<char>(serializer),         static_cast<char>(kind),
-                                   static_cast<char>(index & 0xff),       static_cast<char>((index >> 8) & 0xff),
-                                   static_cast<char>((index >> 16) & 0xff), static_cast<char>((index >> 24) & 0xff)};
-  out.append(tag, kWireTagBytes);
-}
-
 // AdviseHugePages asks for huge pages behind a large message's buffer, before
 // it is written. Such a buffer is new memory on every call (the allocator maps
-// it afresh), and on these hosts the first touch of each 4 KiB page costs
-// microseconds: sending the realistic key map measured 2 to 20 times faster
-// this way. Smaller messages reuse the allocator's memory and are left alone.
+// it afresh), so writing it takes a page fault per 4 KiB page, and huge pages
+// take one per 2 MiB (BM_SendEvkMap shows the difference). Smaller messages
+// reuse the allocator's memory and are left alone.
 void AdviseHugePages(std::string& out);
 
 // BuildMessage returns the tag followed by what `fields(sink)` writes, in one

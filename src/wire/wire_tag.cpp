@@ -1,16 +1,25 @@
 #include "tavorin/wire_tag.h"
 
 #include "tavorin/fail.h"
+#include "wire/wire_tag_internal.h"
 
 namespace tavorin {
+
+namespace wire_detail {
+
+void AppendTag(std::string& out, WireSerializer serializer, WireKind kind, std::uint32_t index) {
+  out.push_back(static_cast<char>(serializer));
+  out.push_back(static_cast<char>(kind));
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((index >> shift) & 0xFF));
+}
+
+}  // namespace wire_detail
 
 std::string WrapWireTag(WireSerializer serializer, WireKind kind, std::uint32_t index,
                         const std::string& payload) {
   std::string out;
   out.reserve(payload.size() + kWireTagBytes);
-  out.push_back(static_cast<char>(serializer));
-  out.push_back(static_cast<char>(kind));
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((index >> shift) & 0xFF));
+  wire_detail::AppendTag(out, serializer, kind, index);
   out.append(payload);
   return out;
 }
