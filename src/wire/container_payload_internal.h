@@ -52,38 +52,25 @@ struct SparseToDenseRuns {
 struct NoRuns {};  // parameter sets and plain values carry no words
 
 // WireRecord names, per record type, its runs and its message kind.
+template <typename RecordRuns, WireKind kind>
+struct RecordTraits {
+  using Runs = RecordRuns;
+  static constexpr WireKind kKind = kind;
+};
 template <class Record>
 struct WireRecord;
 template <typename T>
-struct WireRecord<CiphertextWire<T>> {
-  using Runs = CiphertextRuns<T>;
-  static constexpr WireKind kKind = WireKind::kCiphertext;
-};
+struct WireRecord<CiphertextWire<T>> : RecordTraits<CiphertextRuns<T>, WireKind::kCiphertext> {};
 template <typename T>
-struct WireRecord<PlaintextWire<T>> {
-  using Runs = PlaintextRuns<T>;
-  static constexpr WireKind kKind = WireKind::kPlaintext;
-};
+struct WireRecord<PlaintextWire<T>> : RecordTraits<PlaintextRuns<T>, WireKind::kPlaintext> {};
 template <>
-struct WireRecord<PlainValuesWire> {
-  using Runs = NoRuns;
-  static constexpr WireKind kKind = WireKind::kPlainValues;
-};
+struct WireRecord<PlainValuesWire> : RecordTraits<NoRuns, WireKind::kPlainValues> {};
 template <typename T>
-struct WireRecord<EvaluationKeyWire<T>> {
-  using Runs = KeyRuns<T>;
-  static constexpr WireKind kKind = WireKind::kEvaluationKey;
-};
+struct WireRecord<EvaluationKeyWire<T>> : RecordTraits<KeyRuns<T>, WireKind::kEvaluationKey> {};
 template <typename T>
-struct WireRecord<SparseToDenseKeyWire<T>> {
-  using Runs = SparseToDenseRuns<T>;
-  static constexpr WireKind kKind = WireKind::kSparseToDenseKey;
-};
+struct WireRecord<SparseToDenseKeyWire<T>> : RecordTraits<SparseToDenseRuns<T>, WireKind::kSparseToDenseKey> {};
 template <typename T>
-struct WireRecord<ParameterWire<T>> {
-  using Runs = NoRuns;
-  static constexpr WireKind kKind = WireKind::kParameter;
-};
+struct WireRecord<ParameterWire<T>> : RecordTraits<NoRuns, WireKind::kParameter> {};
 template <class Record>
 using Runs = typename WireRecord<Record>::Runs;
 

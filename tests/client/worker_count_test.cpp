@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -20,16 +19,6 @@
 
 namespace tavorin {
 namespace {
-
-// InsecureCounterDevice replaces the random device with SplitMix64 from a
-// fixed state, so every run draws the same seeds: tests only.
-std::atomic<std::uint64_t> insecure_state{0};
-std::uint64_t InsecureCounterDevice() {
-  std::uint64_t z = (insecure_state += 0x9E3779B97F4A7C15ULL);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
 
 prng::Seed FixedSeed(int k) {
   prng::Seed s{};
@@ -84,7 +73,7 @@ std::unique_ptr<Parameter<T>> Ring14(RingType type) {
 
 template <typename T>
 Outputs<T> RunAll(int workers) {
-  insecure_state = 1234;
+  testkit::insecure_device_state = 1234;
   core_detail::SetWorkerCountForTesting(workers);
   Outputs<T> out;
 
@@ -141,7 +130,7 @@ Outputs<T> RunAll(int workers) {
 template <typename T>
 class WorkerCountThreadedTest : public ::testing::Test {
  protected:
-  void SetUp() override { prng::detail::SetRandomDeviceForTesting(&InsecureCounterDevice); }
+  void SetUp() override { prng::detail::SetRandomDeviceForTesting(&testkit::InsecureCounterDevice); }
   void TearDown() override {
     prng::detail::SetRandomDeviceForTesting(nullptr);
     core_detail::SetWorkerCountForTesting(0);
@@ -176,15 +165,15 @@ TYPED_TEST(WorkerCountThreadedTest, MatchesTheDigitByDigitSerialBuilder) {
   using Signed = typename ClientOps<T>::SignedWord;
   auto param = Ring14<T>(RingType::kStandard);
   auto context = ClientContext<T>::Create(*param);
-  insecure_state = 99;
+  testkit::insecure_device_state = 99;
   UserInterface<T> client(context, true, prng::Backend::kShake128, false, FixedSeed(6));
-  insecure_state = 99;
+  testkit::insecure_device_state = 99;
   UserInterface<T> twin(context, true, prng::Backend::kShake128, false, FixedSeed(6));
 
   const NPInfo np = client.GetNPForEvk(param->MaxLevel());
   const int S = param->GetMaxNumSlots();
   core_detail::SetWorkerCountForTesting(8);
-  const std::uint64_t state = insecure_state;
+  const std::uint64_t state = testkit::insecure_device_state;
   client.PrepareRotationKeyForNP(3, 3, np, true);
   const EvaluationKey<T>& key = client.GetEvkMap().GetEvk(EvkIndex{3, param->NativeSecretId()});
   core_detail::SetWorkerCountForTesting(1);
@@ -208,7 +197,7 @@ TYPED_TEST(WorkerCountThreadedTest, MatchesTheDigitByDigitSerialBuilder) {
   }
   const ClientOps<T> ops(*param);
   const auto* inverses = reinterpret_cast<const Signed*>(param->GetInvPrimesPtr(np));
-  insecure_state = state;
+  testkit::insecure_device_state = state;
   for (int i = 0; i < beta; ++i) {
     SCOPED_TRACE(i);
     const prng::Seed seed = Random::FreshSeed();
@@ -235,10 +224,10 @@ TYPED_TEST(WorkerCountThreadedTest, MatchesTheDigitByDigitSerialBuilder) {
                                 std::vector<double>(32, -0.5), 0, 0);
   Ciphertext<T> ct = context->NewCiphertext(NPInfo(0, 0, 0), false);
   core_detail::SetWorkerCountForTesting(8);
-  const std::uint64_t before = insecure_state;
+  const std::uint64_t before = testkit::insecure_device_state;
   client.Encrypt(ct, pt);
   core_detail::SetWorkerCountForTesting(1);
-  insecure_state = before;
+  testkit::insecure_device_state = before;
   const NPInfo ct_np = pt.GetNP();
   const int n = N * ct_np.GetNumTotal();
   DeviceVector<T> A(n), B(n);

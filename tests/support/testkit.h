@@ -2,6 +2,7 @@
 // and named parameter sets.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -76,6 +77,13 @@ template <typename T>
 std::unique_ptr<Parameter<T>> Realistic(RingType ring = RingType::kStandard) {
   return Build(RealisticSpec<T>(), ring);
 }
+
+// InsecureCounterDevice stands in for the random device (through
+// prng::detail::SetRandomDeviceForTesting): SplitMix64 over
+// insecure_device_state, so runs from the same state draw the same seeds.
+// Tests only.
+extern std::atomic<std::uint64_t> insecure_device_state;
+std::uint64_t InsecureCounterDevice();
 
 // SwappingSecretCoefficients draws h of N dense secret coefficients the way
 // they were drawn before they were made constant time (a swapping shuffle,

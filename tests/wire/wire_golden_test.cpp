@@ -10,7 +10,6 @@
 // and review the change in tests/data/wire/ before committing it.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -32,16 +31,6 @@ namespace tavorin {
 namespace {
 
 namespace fs = std::filesystem;
-
-// InsecureCounterDevice replaces the random device with SplitMix64 from a
-// fixed state, so every run draws the same seeds: tests only.
-std::atomic<std::uint64_t> insecure_state{0};
-std::uint64_t InsecureCounterDevice() {
-  std::uint64_t z = (insecure_state += 0x9E3779B97F4A7C15ULL);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
 
 prng::Seed FixedSeed(int k) {
   prng::Seed s{};
@@ -95,7 +84,7 @@ struct Chain {
   std::vector<double> re{0.5, -0.25, 0.125}, im{0.0, 0.75, -0.5};
 
   Chain(bool seeded, std::uint64_t stream) {
-    insecure_state = stream;
+    testkit::insecure_device_state = stream;
     const prng::Backend backend = seeded ? prng::Backend::kShake256 : prng::Backend::kShake128;
     clients.push_back(std::make_unique<UserInterface<T>>(lower_ctx, seeded, backend, true, FixedSeed(1)));
     clients.push_back(std::make_unique<UserInterface<T>>(ctx, seeded, backend, true, FixedSeed(2), clients[0].get()));
@@ -204,7 +193,7 @@ std::vector<Golden> Messages(const char* word) {
 template <typename T>
 class WireGoldenTest : public ::testing::Test {
  protected:
-  void SetUp() override { prng::detail::SetRandomDeviceForTesting(&InsecureCounterDevice); }
+  void SetUp() override { prng::detail::SetRandomDeviceForTesting(&testkit::InsecureCounterDevice); }
   void TearDown() override { prng::detail::SetRandomDeviceForTesting(nullptr); }
 };
 using WordTypes = ::testing::Types<unsigned int, unsigned long long>;
