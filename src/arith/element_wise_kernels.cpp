@@ -64,7 +64,8 @@ TAVORIN_INTRINSIC_WARNINGS_OFF
 namespace avx512 {
 #include "arith/element_wise_kernels.inc"
 
-// A vector gather measured slower than scalar loads here, so the scalar one stays.
+// The scalar gather serves every form: a vector gather does not pay (see the
+// benchmark's notes).
 using portable::Gather;
 }  // namespace avx512
 TAVORIN_INTRINSIC_WARNINGS_ON

@@ -194,7 +194,9 @@ class ErrorTasks {
   }
 
  private:
-  static constexpr int kChunk = 4096;  // values per chunk: about a quarter of a millisecond
+  // Values per chunk: enough to repay taking a chunk, few enough that an
+  // error splits over many of the limbs' tasks.
+  static constexpr int kChunk = 4096;
   struct Progress {
     std::atomic<int> next{0};  // the next chunk to take
     DrawProgress made;         // chunks made

@@ -8,46 +8,28 @@
 namespace tavorin::wire_detail {
 namespace {
 
-// The loops are written once and compiled for each instruction set below; the
-// comparisons stay branch-free so that they vectorise. Words are loaded through
-// memcpy: a run inside a message need not be aligned.
-template <typename T>
-[[gnu::always_inline]] inline bool CopyBelowLoop(T* __restrict dst, const unsigned char* __restrict src,
-                                                 std::size_t n, T q) {
-  T bad = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    T w;
-    std::memcpy(&w, src + i * sizeof(T), sizeof(T));
-    bad |= static_cast<T>(w >= q);
-    dst[i] = w;
-  }
-  return bad == 0;
-}
-
-template <typename T>
-[[gnu::always_inline]] inline bool AddBelowLoop(T* __restrict dst, const unsigned char* __restrict src,
-                                                std::size_t n, T q) {
-  T bad = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    T w;
-    std::memcpy(&w, src + i * sizeof(T), sizeof(T));
-    bad |= static_cast<T>(w >= q);
-    const T s = dst[i] + w;  // both below q < 2^(w-1): no wrap
-    dst[i] = s >= q ? s - q : s;
-  }
-  return bad == 0;
-}
-
-// BelowLoop is the copy (kAdd false) or the sum; the forms below compile it
-// for each instruction set.
+// BelowLoop copies the words (kAdd false) or adds them in. It is written once
+// and compiled for each instruction set below; the comparisons stay
+// branch-free so that it vectorises. Words are loaded through memcpy: a run
+// inside a message need not be aligned.
 template <typename T, bool kAdd>
-[[gnu::always_inline]] inline bool BelowLoop(T* dst, const unsigned char* src, std::size_t n, T q) {
-  if constexpr (kAdd) {
-    return AddBelowLoop(dst, src, n, q);
-  } else {
-    return CopyBelowLoop(dst, src, n, q);
+[[gnu::always_inline]] inline bool BelowLoop(T* __restrict dst, const unsigned char* __restrict src,
+                                             std::size_t n, T q) {
+  T bad = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    T w;
+    std::memcpy(&w, src + i * sizeof(T), sizeof(T));
+    bad |= static_cast<T>(w >= q);
+    if constexpr (kAdd) {
+      const T s = dst[i] + w;  // both below q < 2^(w-1): no wrap
+      dst[i] = s >= q ? s - q : s;
+    } else {
+      dst[i] = w;
+    }
   }
+  return bad == 0;
 }
+
 template <typename T, bool kAdd>
 bool BelowPortable(T* dst, const unsigned char* src, std::size_t n, T q) {
   return BelowLoop<T, kAdd>(dst, src, n, q);
