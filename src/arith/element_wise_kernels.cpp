@@ -74,9 +74,9 @@ TAVORIN_TARGET_END
 namespace {
 
 constinit core_detail::KernelChoice<internal::Isa, 3> kernels({
-    0,
-    core_detail::kCpuAvx2,
-    core_detail::kCpuAvx512F | core_detail::kCpuAvx512Vl | core_detail::kCpuAvx512Bw | core_detail::kCpuAvx512Dq,
+    {},
+    {core_detail::kCpuAvx2},
+    {core_detail::kCpuAvx512F, core_detail::kCpuAvx512Vl, core_detail::kCpuAvx512Bw, core_detail::kCpuAvx512Dq},
 });
 
 // brv_e(x) for 1 <= e <= 32: the low e bits of x reversed.

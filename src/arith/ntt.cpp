@@ -136,13 +136,12 @@ void InttScalar(const detail::KernelArgs<T>& k) {
 
 // ---- Path selection -------------------------------------------------------
 
-constexpr std::uint32_t kAvx512Base =
-    core_detail::kCpuAvx512F | core_detail::kCpuAvx512Dq | core_detail::kCpuAvx512Bw | core_detail::kCpuAvx512Vl;
 constinit core_detail::KernelChoice<detail::NttPath, 4> paths({
-    0,
-    core_detail::kCpuAvx2,
-    kAvx512Base,
-    kAvx512Base | core_detail::kCpuAvx512Ifma,
+    {},
+    {core_detail::kCpuAvx2},
+    {core_detail::kCpuAvx512F, core_detail::kCpuAvx512Dq, core_detail::kCpuAvx512Bw, core_detail::kCpuAvx512Vl},
+    {core_detail::kCpuAvx512F, core_detail::kCpuAvx512Dq, core_detail::kCpuAvx512Bw, core_detail::kCpuAvx512Vl,
+     core_detail::kCpuAvx512Ifma},
 });
 
 template <typename T>

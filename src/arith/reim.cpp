@@ -119,9 +119,9 @@ std::vector<int> SlotPermutation(int m) {
 }
 
 constinit core_detail::KernelChoice<internal::Isa, 3> kernels({
-    0,
-    core_detail::kCpuAvx2 | core_detail::kCpuFma,
-    core_detail::kCpuAvx512F | core_detail::kCpuAvx512Vl | core_detail::kCpuAvx512Dq | core_detail::kCpuFma,
+    {},
+    {core_detail::kCpuAvx2, core_detail::kCpuFma},
+    {core_detail::kCpuAvx512F, core_detail::kCpuAvx512Vl, core_detail::kCpuAvx512Dq, core_detail::kCpuFma},
 });
 
 }  // namespace

@@ -37,9 +37,9 @@ template void ReduceScalar<unsigned long long>(unsigned long long*, const unsign
 namespace {
 
 constinit core_detail::KernelChoice<core_detail::Isa, 3> kernels({
-    0,
-    core_detail::kCpuAvx2,
-    core_detail::kCpuAvx512F | core_detail::kCpuAvx512Dq,
+    {},
+    {core_detail::kCpuAvx2},
+    {core_detail::kCpuAvx512F, core_detail::kCpuAvx512Dq},
 });
 
 }  // namespace

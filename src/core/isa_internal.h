@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #define TAVORIN_PRAGMA(x) _Pragma(#x)
 
@@ -45,25 +46,15 @@
 
 namespace tavorin::core_detail {
 
-// CpuFeature bits name the x86-64 extensions a kernel form may need; a form's
-// needs are their OR.
-enum CpuFeature : std::uint32_t {
-  kCpuAvx2 = 1u << 0,
-  kCpuFma = 1u << 1,
-  kCpuBmi = 1u << 2,
-  kCpuBmi2 = 1u << 3,
-  kCpuAes = 1u << 4,
-  kCpuSse41 = 1u << 5,
-  kCpuVaes = 1u << 6,
-  kCpuAvx512F = 1u << 7,
-  kCpuAvx512Dq = 1u << 8,
-  kCpuAvx512Bw = 1u << 9,
-  kCpuAvx512Vl = 1u << 10,
-  kCpuAvx512Ifma = 1u << 11,
+// CpuFeature names the x86-64 extensions a kernel form may need.
+enum CpuFeature : int {
+  kCpuAvx2, kCpuFma, kCpuBmi, kCpuBmi2, kCpuAes, kCpuSse41, kCpuVaes,
+  kCpuAvx512F, kCpuAvx512Dq, kCpuAvx512Bw, kCpuAvx512Vl, kCpuAvx512Ifma,
 };
 
-// CpuHas tells whether this processor has every extension in `features` (an
-// OR of CpuFeature bits). The processor is asked once per process.
+// CpuHas tells whether this processor has every extension whose bit
+// (1 << CpuFeature) is set in `features`. The processor is asked once per
+// process.
 bool CpuHas(std::uint32_t features);
 
 // Isa names the instruction sets most kernel families are compiled for,
@@ -73,15 +64,21 @@ enum class Isa { kPortable, kAvx2, kAvx512, kAuto };
 
 // KernelChoice is one kernel family's choice among its forms, which all give
 // the same output: Level's values 0, 1, ... in rising order, form l running
-// where CpuHas(needs[l]) (needs[0] is 0: the portable form). The widest form
-// the processor runs is found on first use and kept. Tests and benchmarks pin
-// another form to compare them, never while the family's kernels run on other
-// threads. Active() is one relaxed load: kernels read it once per call, never
-// per word.
+// where the processor has every extension of needs[l] (needs[0] is empty: the
+// portable form). The widest form the processor runs is found on first use
+// and kept. Tests and benchmarks pin another form to compare them, never while
+// the family's kernels run on other threads. Active() is one relaxed load:
+// kernels read it once per call, never per word.
 template <typename Level, std::size_t kForms>
 class KernelChoice {
  public:
-  constexpr explicit KernelChoice(const std::array<std::uint32_t, kForms>& needs) : needs_(needs) {}
+  template <std::size_t n>
+  constexpr explicit KernelChoice(const std::initializer_list<CpuFeature> (&needs)[n]) {
+    static_assert(n == kForms, "one list of needs per form");
+    for (std::size_t l = 0; l < kForms; ++l) {
+      for (CpuFeature f : needs[l]) needs_[l] |= std::uint32_t{1} << f;
+    }
+  }
   KernelChoice(const KernelChoice&) = delete;
   KernelChoice& operator=(const KernelChoice&) = delete;
 
@@ -136,7 +133,7 @@ class KernelChoice {
     return static_cast<Level>(level);
   }
 
-  std::array<std::uint32_t, kForms> needs_;
+  std::array<std::uint32_t, kForms> needs_{};  // bit sets, as CpuHas takes them
   mutable std::atomic<int> active_{kUnsettled};
 };
 

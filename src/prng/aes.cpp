@@ -197,9 +197,9 @@ std::uint32_t SubWord(std::uint32_t w) {
 }
 
 constinit core_detail::KernelChoice<AesImpl, 3> impls({
-    0,
-    core_detail::kCpuAes | core_detail::kCpuSse41,
-    core_detail::kCpuVaes | core_detail::kCpuAvx512F | core_detail::kCpuAvx512Bw | core_detail::kCpuAes,
+    {},
+    {core_detail::kCpuAes, core_detail::kCpuSse41},
+    {core_detail::kCpuVaes, core_detail::kCpuAvx512F, core_detail::kCpuAvx512Bw, core_detail::kCpuAes},
 });
 
 }  // namespace

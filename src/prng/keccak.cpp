@@ -79,7 +79,7 @@ __attribute__((target("bmi,bmi2"))) void KeccakF1600Bmi(std::uint64_t lanes[25])
 namespace {
 
 enum class ScalarForm { kBaseline, kBmi };
-constinit core_detail::KernelChoice<ScalarForm, 2> scalar_forms({0, core_detail::kCpuBmi | core_detail::kCpuBmi2});
+constinit core_detail::KernelChoice<ScalarForm, 2> scalar_forms({{}, {core_detail::kCpuBmi, core_detail::kCpuBmi2}});
 
 }  // namespace
 

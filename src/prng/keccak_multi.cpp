@@ -12,7 +12,7 @@ TAVORIN_INTRINSIC_WARNINGS_OFF
 namespace tavorin::prng::detail {
 namespace {
 
-constinit core_detail::KernelChoice<KeccakImpl, 3> impls({0, core_detail::kCpuAvx2, core_detail::kCpuAvx512F});
+constinit core_detail::KernelChoice<KeccakImpl, 3> impls({{}, {core_detail::kCpuAvx2}, {core_detail::kCpuAvx512F}});
 
 }  // namespace
 

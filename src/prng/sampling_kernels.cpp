@@ -38,9 +38,9 @@ TAVORIN_TARGET_END
 namespace {
 
 constinit core_detail::KernelChoice<SamplingIsa, 3> kernels({
-    0,
-    core_detail::kCpuAvx2,
-    core_detail::kCpuAvx512F | core_detail::kCpuAvx512Bw | core_detail::kCpuAvx512Vl,
+    {},
+    {core_detail::kCpuAvx2},
+    {core_detail::kCpuAvx512F, core_detail::kCpuAvx512Bw, core_detail::kCpuAvx512Vl},
 });
 
 SamplingIsa ActiveIsa() { return kernels.Active(); }

@@ -43,7 +43,11 @@ template <typename T, bool kAdd>
   return BelowLoop<T, kAdd>(dst, src, n, q);
 }
 
-constinit core_detail::KernelChoice<core_detail::Isa, 3> kernels({0, core_detail::kCpuAvx2, core_detail::kCpuAvx512F});
+constinit core_detail::KernelChoice<core_detail::Isa, 3> kernels({
+    {},
+    {core_detail::kCpuAvx2},
+    {core_detail::kCpuAvx512F},
+});
 
 template <typename T, bool kAdd>
 bool Below(T* dst, const unsigned char* src, std::size_t n, T q) {

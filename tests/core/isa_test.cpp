@@ -9,7 +9,8 @@
 namespace tavorin::core_detail {
 namespace {
 
-constexpr std::uint32_t kNowhere = 1u << 31;  // never reported by CpuHas
+// A feature no processor reports: CpuHas never sets its bit.
+constexpr auto kNowhere = static_cast<CpuFeature>(31);
 
 enum class Form { kNarrow, kMiddle, kWide };
 
@@ -22,14 +23,14 @@ int Picked(const KernelChoice<Form, 3>& choice) { return choice.Pick(Narrow, Mid
 TEST(KernelChoiceTest, TakesTheWidestFormThatRuns) {
   const struct {
     const char* name;
-    std::array<std::uint32_t, 3> needs;
+    std::initializer_list<CpuFeature> needs[3];
     Form best;
   } cases[] = {
-      {"all_run", {0, 0, 0}, Form::kWide},
-      {"widest_missing", {0, 0, kNowhere}, Form::kMiddle},
-      {"only_portable", {0, kNowhere, kNowhere}, Form::kNarrow},
-      {"gap_below_widest", {0, kNowhere, 0}, Form::kWide},
-      {"one_of_two_features_missing", {0, kCpuAvx2 | kNowhere, kNowhere}, Form::kNarrow},
+      {"all_run", {{}, {}, {}}, Form::kWide},
+      {"widest_missing", {{}, {}, {kNowhere}}, Form::kMiddle},
+      {"only_portable", {{}, {kNowhere}, {kNowhere}}, Form::kNarrow},
+      {"gap_below_widest", {{}, {kNowhere}, {}}, Form::kWide},
+      {"one_of_two_features_missing", {{}, {kCpuAvx2, kNowhere}, {kNowhere}}, Form::kNarrow},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -41,7 +42,7 @@ TEST(KernelChoiceTest, TakesTheWidestFormThatRuns) {
 }
 
 TEST(KernelChoiceTest, PinsOnlyFormsThatRunAndUnpinsToTheBest) {
-  KernelChoice<Form, 3> choice({0, 0, kNowhere});
+  KernelChoice<Form, 3> choice({{}, {}, {kNowhere}});
   EXPECT_FALSE(choice.Runs(Form::kWide));
   EXPECT_FALSE(choice.Pin(Form::kWide));
   EXPECT_EQ(choice.Active(), Form::kMiddle);
@@ -60,7 +61,7 @@ TEST(KernelChoiceTest, PinsOnlyFormsThatRunAndUnpinsToTheBest) {
 
 // A family's test hook reads kAuto as the processor's choice.
 TEST(KernelChoiceTest, IsaHooksReadAutoAsTheProcessorsChoice) {
-  KernelChoice<Isa, 3> choice({0, 0, kNowhere});
+  KernelChoice<Isa, 3> choice({{}, {}, {kNowhere}});
   EXPECT_TRUE(RunsIsa(choice, Isa::kAuto));
   EXPECT_TRUE(RunsIsa(choice, Isa::kAvx2));
   EXPECT_FALSE(RunsIsa(choice, Isa::kAvx512));
