@@ -1,6 +1,5 @@
 #include "tavorin/ntt.h"
 
-#include <atomic>
 #include <bit>
 #include <map>
 #include <mutex>
@@ -8,6 +7,7 @@
 
 #include "arith/ntt_internal.h"
 #include "arith/ntt_kernel_internal.h"
+#include "core/isa_internal.h"
 #include "tavorin/fail.h"
 #include "tavorin/number_theory.h"
 
@@ -136,22 +136,13 @@ void InttScalar(const detail::KernelArgs<T>& k) {
 
 // ---- Path selection -------------------------------------------------------
 
-detail::NttPath DetectPath() {
-  __builtin_cpu_init();
-  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
-  if (avx512 && __builtin_cpu_supports("avx512ifma")) return detail::NttPath::kAvx512Ifma;
-  if (avx512) return detail::NttPath::kAvx512;
-  if (__builtin_cpu_supports("avx2")) return detail::NttPath::kAvx2;
-  return detail::NttPath::kScalar;
-}
-
-detail::NttPath BestPath() {
-  static const detail::NttPath best = DetectPath();
-  return best;
-}
-
-std::atomic<int> forced_path{-1};
+constinit core_detail::KernelChoice<detail::NttPath, 4> paths({
+    {},
+    {core_detail::kCpuAvx2},
+    {core_detail::kCpuAvx512F, core_detail::kCpuAvx512Dq, core_detail::kCpuAvx512Bw, core_detail::kCpuAvx512Vl},
+    {core_detail::kCpuAvx512F, core_detail::kCpuAvx512Dq, core_detail::kCpuAvx512Bw, core_detail::kCpuAvx512Vl,
+     core_detail::kCpuAvx512Ifma},
+});
 
 template <typename T>
 detail::KernelArgs<T> ForwardArgs(T* a, const PrimeTwiddles<T>& tw, int N, bool to_montgomery) {
@@ -216,32 +207,13 @@ bool FoldVectorised(T q) {
 
 namespace detail {
 
-bool NttPathSupported(NttPath path) {
-  switch (path) {
-    case NttPath::kScalar:
-      return true;
-    case NttPath::kAvx2:
-      return BestPath() >= NttPath::kAvx2;
-    case NttPath::kAvx512:
-      return BestPath() >= NttPath::kAvx512;
-    case NttPath::kAvx512Ifma:
-      return BestPath() == NttPath::kAvx512Ifma;
-  }
-  return false;
-}
+bool NttPathSupported(NttPath path) { return paths.Runs(path); }
 
-bool ForceNttPath(NttPath path) {
-  if (!NttPathSupported(path)) return false;
-  forced_path.store(static_cast<int>(path), std::memory_order_relaxed);
-  return true;
-}
+bool ForceNttPath(NttPath path) { return paths.Pin(path); }
 
-void ResetNttPath() { forced_path.store(-1, std::memory_order_relaxed); }
+void ResetNttPath() { paths.Unpin(); }
 
-NttPath ActiveNttPath() {
-  const int f = forced_path.load(std::memory_order_relaxed);
-  return f < 0 ? BestPath() : static_cast<NttPath>(f);
-}
+NttPath ActiveNttPath() { return paths.Active(); }
 
 const char* NttPathName(NttPath path) {
   switch (path) {
