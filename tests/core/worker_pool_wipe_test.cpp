@@ -30,15 +30,8 @@ using testkit::StackResidue;
 
 constexpr int kWorkers = 4;
 
-// InsecureCounterDevice replaces the random device with SplitMix64 from a
-// state the test sets, so that the client's stream can be replayed: tests only.
-std::atomic<std::uint64_t> insecure_state{0};
-std::uint64_t InsecureCounterDevice() {
-  std::uint64_t z = (insecure_state += 0x9E3779B97F4A7C15ULL);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
+using testkit::InsecureCounterDevice;
+auto& insecure_state = testkit::insecure_device_state;
 
 // OnEveryThread runs task once on each of the kWorkers threads of one job
 // (the caller among them): each waits until all have started, spinning, as
