@@ -4,7 +4,7 @@
 // frames the call used. This executable links the shared library and binds
 // its symbols lazily, as an application does, so the register saves of the
 // lazy binder are part of what is checked. (The pool threads' stacks and
-// the client's own stream are checked in worker_stack_wipe_test.)
+// the client's own stream are checked in worker_pool_wipe_test.)
 #include <gtest/gtest.h>
 
 #include <cstdint>
