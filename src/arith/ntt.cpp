@@ -56,12 +56,17 @@ T FromMontgomery(T x, T q, T q_inv) {
 }
 
 // ToMontgomery is the signed MontMul(a, 2^2w mod q) of any word a: a·2^w mod
-// q, less 2^2w when a reads as a negative integer.
+// q, less 2^2w when a reads as a negative integer. The word may be a secret
+// coefficient, so its sign acts through a mask, as on the vector paths, and so
+// do the reductions: with q < 2^(w-1), a difference in [-q, q) is negative
+// exactly when its top bit is set.
 template <typename T>
 inline T ToMontgomery(T a, const detail::KernelArgs<T>& k) {
-  T t = Reduce(ShoupMul(a, k.r_mod, k.r_mod_quot, k.q), k.q);
-  if (a >> (kBits<T> - 1)) t = t >= k.r_squared ? t - k.r_squared : t + k.q - k.r_squared;
-  return t;
+  constexpr int kTop = kBits<T> - 1;
+  T t = ShoupMul(a, k.r_mod, k.r_mod_quot, k.q) - k.q;
+  t += k.q & (T(0) - (t >> kTop));
+  t -= k.r_squared & (T(0) - (a >> kTop));
+  return t + (k.q & (T(0) - (t >> kTop)));
 }
 
 // Lazy Shoup butterflies. Standard primes (4q below 2^w) keep words in
