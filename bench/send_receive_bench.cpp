@@ -9,9 +9,9 @@
 // was resident before it; messages_MiB and map_MiB are what the call must
 // hold at its end (sending: the messages; receiving: the map).
 //
-// Sending writes each message of 32 MiB or more into memory advised to use
-// huge pages (AdviseHugePages); on the host where that was added, it made
-// BM_SendEvkMap 2 to 20 times faster.
+// Notes: asking for huge pages behind each large message's buffer made
+// sending this map 2 to 20 times faster on the development hosts, where the
+// first touch of each 4 KiB page costs microseconds.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 

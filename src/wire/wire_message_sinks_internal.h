@@ -50,9 +50,9 @@ class StringSink {
 
 // AdviseHugePages asks for huge pages behind a large message's buffer, before
 // it is written. Such a buffer is new memory on every call (the allocator maps
-// it afresh), so writing it takes a page fault per 4 KiB page, and huge pages
-// take one per 2 MiB (BM_SendEvkMap shows the difference). Smaller messages
-// reuse the allocator's memory and are left alone.
+// it afresh), so every page of it faults on first touch, and huge pages make
+// those faults 512 times fewer. Smaller messages reuse the allocator's memory
+// and are left alone.
 void AdviseHugePages(std::string& out);
 
 // BuildMessage returns the tag followed by what `fields(sink)` writes, in one

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -19,6 +20,9 @@
 
 namespace tavorin {
 namespace {
+
+using testkit::InsecureCounterDevice;
+auto& insecure_state = testkit::insecure_device_state;
 
 prng::Seed FixedSeed(int k) {
   prng::Seed s{};
@@ -73,7 +77,7 @@ std::unique_ptr<Parameter<T>> Ring14(RingType type) {
 
 template <typename T>
 Outputs<T> RunAll(int workers) {
-  testkit::insecure_device_state = 1234;
+  insecure_state = 1234;
   core_detail::SetWorkerCountForTesting(workers);
   Outputs<T> out;
 
@@ -130,7 +134,7 @@ Outputs<T> RunAll(int workers) {
 template <typename T>
 class WorkerCountThreadedTest : public ::testing::Test {
  protected:
-  void SetUp() override { prng::detail::SetRandomDeviceForTesting(&testkit::InsecureCounterDevice); }
+  void SetUp() override { prng::detail::SetRandomDeviceForTesting(&InsecureCounterDevice); }
   void TearDown() override {
     prng::detail::SetRandomDeviceForTesting(nullptr);
     core_detail::SetWorkerCountForTesting(0);
@@ -165,15 +169,15 @@ TYPED_TEST(WorkerCountThreadedTest, MatchesTheDigitByDigitSerialBuilder) {
   using Signed = typename ClientOps<T>::SignedWord;
   auto param = Ring14<T>(RingType::kStandard);
   auto context = ClientContext<T>::Create(*param);
-  testkit::insecure_device_state = 99;
+  insecure_state = 99;
   UserInterface<T> client(context, true, prng::Backend::kShake128, false, FixedSeed(6));
-  testkit::insecure_device_state = 99;
+  insecure_state = 99;
   UserInterface<T> twin(context, true, prng::Backend::kShake128, false, FixedSeed(6));
 
   const NPInfo np = client.GetNPForEvk(param->MaxLevel());
   const int S = param->GetMaxNumSlots();
   core_detail::SetWorkerCountForTesting(8);
-  const std::uint64_t state = testkit::insecure_device_state;
+  const std::uint64_t state = insecure_state;
   client.PrepareRotationKeyForNP(3, 3, np, true);
   const EvaluationKey<T>& key = client.GetEvkMap().GetEvk(EvkIndex{3, param->NativeSecretId()});
   core_detail::SetWorkerCountForTesting(1);
@@ -197,7 +201,7 @@ TYPED_TEST(WorkerCountThreadedTest, MatchesTheDigitByDigitSerialBuilder) {
   }
   const ClientOps<T> ops(*param);
   const auto* inverses = reinterpret_cast<const Signed*>(param->GetInvPrimesPtr(np));
-  testkit::insecure_device_state = state;
+  insecure_state = state;
   for (int i = 0; i < beta; ++i) {
     SCOPED_TRACE(i);
     const prng::Seed seed = Random::FreshSeed();
@@ -224,10 +228,10 @@ TYPED_TEST(WorkerCountThreadedTest, MatchesTheDigitByDigitSerialBuilder) {
                                 std::vector<double>(32, -0.5), 0, 0);
   Ciphertext<T> ct = context->NewCiphertext(NPInfo(0, 0, 0), false);
   core_detail::SetWorkerCountForTesting(8);
-  const std::uint64_t before = testkit::insecure_device_state;
+  const std::uint64_t before = insecure_state;
   client.Encrypt(ct, pt);
   core_detail::SetWorkerCountForTesting(1);
-  testkit::insecure_device_state = before;
+  insecure_state = before;
   const NPInfo ct_np = pt.GetNP();
   const int n = N * ct_np.GetNumTotal();
   DeviceVector<T> A(n), B(n);

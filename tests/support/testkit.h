@@ -78,17 +78,17 @@ std::unique_ptr<Parameter<T>> Realistic(RingType ring = RingType::kStandard) {
   return Build(RealisticSpec<T>(), ring);
 }
 
-// InsecureCounterDevice stands in for the random device (through
-// prng::detail::SetRandomDeviceForTesting): SplitMix64 over
-// insecure_device_state, so runs from the same state draw the same seeds.
-// Tests only.
-extern std::atomic<std::uint64_t> insecure_device_state;
-std::uint64_t InsecureCounterDevice();
-
 // SwappingSecretCoefficients draws h of N dense secret coefficients the way
 // they were drawn before they were made constant time (a swapping shuffle,
 // one sign bit each, writes at the drawn positions): the oracle of the
 // constant-time form, from the same stream words.
 std::vector<std::int8_t> SwappingSecretCoefficients(int N, int h, prng::Prng& prng);
+
+// InsecureCounterDevice stands in for the random device (through
+// prng::detail::SetRandomDeviceForTesting): SplitMix64 from
+// insecure_device_state, which a test sets to draw the same seeds on every
+// run. Tests only.
+extern std::atomic<std::uint64_t> insecure_device_state;
+std::uint64_t InsecureCounterDevice();
 
 }  // namespace tavorin::testkit
