@@ -125,6 +125,7 @@ using namespace std::string_literals;
 using std::chrono::microseconds;
 
 class ByteFileCrashTest : public ByteFileTest {};
+class ByteFileCrashInMemoryTest : public ByteFileInMemoryTest {};
 class ByteFileCrashDeathTest : public ByteFileDeathTest {};
 
 ino_t Inode(const fs::path& path) {
@@ -308,7 +309,7 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 // every file still there (in the inbox or a dead receiver's claim) and leaves
 // the inbox empty; no message is returned twice, and a message that nobody
 // returned was removed by a killed receiver, which had read it.
-TEST_F(ByteFileCrashTest, KilledReceiversStrandNothingAndReturnNothingTwice) {
+TEST_F(ByteFileCrashInMemoryTest, KilledReceiversStrandNothingAndReturnNothingTwice) {
   constexpr int kRounds = 8, kFiles = 2000, kReceivers = 2;
   const fs::path inbox = dir_ / "inbox", links = dir_ / "links";
   fs::create_directory(inbox);

@@ -34,6 +34,14 @@ class ByteFileTest : public ::testing::Test {
   fs::path dir_;
 };
 
+// Tests of thousands of files run in memory where the system has a tmpfs: on
+// a disk, the journal that every sync of the tests beside them waits on
+// paces their renames to a few hundred a second.
+class ByteFileInMemoryTest : public ByteFileTest {
+ protected:
+  void SetUp() override { MakeDirectory(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp"); }
+};
+
 // Death tests rerun the test body in a child process, which must use the
 // parent's directory (the expected messages spell it): the parent passes its
 // name down in the environment and the child starts it afresh.

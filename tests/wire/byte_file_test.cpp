@@ -260,17 +260,9 @@ TEST_F(ByteFileTest, ReceiveSkipsAnImmutableFileAndReturnsTheRest) {
   EXPECT_EQ(Names(dir_), (std::vector<std::string>{"b"}));
 }
 
-// Races need a writer that keeps up with its receivers. On a disk its syncs
-// pace it to a few hundred files a second, so this runs in memory where the
-// system has a tmpfs.
-class ByteFileRaceTest : public ByteFileTest {
- protected:
-  void SetUp() override { MakeDirectory(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp"); }
-};
-
 // Two receivers drain a directory of thousands of files while a writer adds
 // new ones and keeps renaming new versions over a few names.
-TEST_F(ByteFileRaceTest, ThreadedReceiversAndWriterLoseNothingAndShareNothing) {
+TEST_F(ByteFileInMemoryTest, ThreadedReceiversAndWriterLoseNothingAndShareNothing) {
   constexpr int kPrefilled = 3000, kAdded = 1000, kRewritten = 16, kVersions = 40;
   for (int i = 0; i < kPrefilled; ++i) WriteBytesToFile(Path(Id("p", i)), Message(Id("p", i), 0));
 
