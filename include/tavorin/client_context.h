@@ -41,8 +41,11 @@ class ClientContext {
   // degree of T to that degree (build contexts before containers are made on
   // other threads).
   static std::shared_ptr<ClientContext> Create(const Parameter<T>& parameter);
+  // The context keeps the address: a temporary set does not compile.
+  static std::shared_ptr<ClientContext> Create(const Parameter<T>&& parameter) = delete;
 
   explicit ClientContext(const Parameter<T>& parameter);
+  explicit ClientContext(const Parameter<T>&& parameter) = delete;
   virtual ~ClientContext();
   ClientContext(const ClientContext&) = delete;
   ClientContext& operator=(const ClientContext&) = delete;

@@ -58,6 +58,7 @@ class ClientOps {
   static constexpr int kBlockDim = 256;
 
   explicit ClientOps(const Parameter<T>& parameter) : parameter_(&parameter) {}
+  explicit ClientOps(const Parameter<T>&& parameter) = delete;  // a temporary would dangle
 
   // Encrypt: out[0][i] = m(i) + e(i) - out[1][i] * s(i) mod q. out[1] (A) is
   // read, never written; it must not alias out[0]. m and e may be out[0]

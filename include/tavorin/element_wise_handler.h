@@ -40,6 +40,7 @@ class ElementWiseHandler {
  public:
   // Keeps the address of `parameter`; the caller keeps it alive.
   explicit ElementWiseHandler(const Parameter<T>& parameter) : parameter_(&parameter) {}
+  explicit ElementWiseHandler(const Parameter<T>&& parameter) = delete;  // a temporary would dangle
 
   // PermuteAmountToGaloisFactor returns the Galois element of a rotation:
   // 2N - 1 (conjugation) for amount -1, else 5^amount mod M (1 at the slot

@@ -51,6 +51,10 @@ class Encoder {
 
  public:
   Encoder(const Parameter<T>& parameter, const NTTHandler<T>& ntt_handler);
+  // Temporaries would dangle.
+  Encoder(const Parameter<T>&& parameter, const NTTHandler<T>& ntt_handler) = delete;
+  Encoder(const Parameter<T>& parameter, const NTTHandler<T>&& ntt_handler) = delete;
+  Encoder(const Parameter<T>&& parameter, const NTTHandler<T>&& ntt_handler) = delete;
   ~Encoder();
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;

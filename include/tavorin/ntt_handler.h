@@ -22,6 +22,7 @@ template <typename T>
 class NTTHandler {
  public:
   explicit NTTHandler(const Parameter<T>& parameter) : parameter_(&parameter) {}
+  explicit NTTHandler(const Parameter<T>&& parameter) = delete;  // a temporary would dangle
 
   // NTT transforms coefficients (any words; ones that read as negative count
   // as negative when to_montgomery is set, else words in [0, q)) into

@@ -72,8 +72,9 @@ class Parameter {
   // process through Fail with a message naming it ("Parameter: ...",
   // "Invalid level configuration at level {}", "Prime is not NTT-friendly"...).
   // - log_degree: log2 N, 1 to 26.
-  // - base_scale: the scale of level 0 (e.g. 2^45 with 45-bit main primes);
-  //   every higher level's scale follows from it and the primes it adds.
+  // - base_scale: the scale of level 0 (e.g. 2^45 with 45-bit main primes), a
+  //   finite positive number; every higher level's scale follows from it and
+  //   the primes it adds.
   // - max_residual_level: the highest level a fresh ciphertext may be sent at
   //   (sent to the evaluator as the default encryption level; adjacent-ring
   //   maps accept levels up to it). Usually the max level.

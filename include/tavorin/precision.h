@@ -10,8 +10,10 @@
 namespace tavorin {
 
 // PrecisionStats holds -log2 of error statistics per column: real parts,
-// imaginary parts and complex (L2) error. Statistics that are zero or NaN
-// count as 2^-cap, so a perfect match shows exactly cap bits.
+// imaginary parts and complex (L2) error. Statistics that are zero count as
+// 2^-cap, so a perfect match shows exactly cap bits. A NaN error counts as an
+// infinite one: every statistic it reaches shows -inf bits ("-inf" in the
+// table, and "inf" in its error rows).
 struct PrecisionStats {
   double min_prec_real, min_prec_imag, min_prec_l2;  // from the largest error
   double max_prec_real, max_prec_imag, max_prec_l2;  // from the smallest error

@@ -115,6 +115,14 @@ class RlweCiphertextConstView {
   // components, the basis's ring, counts and format, the basis itself when ct
   // is bound, and the secret.
   RlweCiphertextConstView(const Ciphertext<T>& ct, RingBasis<T> basis, SecretExpr secret);
+  // The view keeps the buffers' addresses: temporaries would dangle.
+  RlweCiphertextConstView(const DeviceVector<T>&& bx, const DeviceVector<T>& ax, RingBasis<T> basis,
+                          SecretExpr secret) = delete;
+  RlweCiphertextConstView(const DeviceVector<T>& bx, const DeviceVector<T>&& ax, RingBasis<T> basis,
+                          SecretExpr secret) = delete;
+  RlweCiphertextConstView(const DeviceVector<T>&& bx, const DeviceVector<T>&& ax, RingBasis<T> basis,
+                          SecretExpr secret) = delete;
+  RlweCiphertextConstView(const Ciphertext<T>&& ct, RingBasis<T> basis, SecretExpr secret) = delete;
 
   void Validate() const;
 

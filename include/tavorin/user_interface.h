@@ -212,7 +212,8 @@ class UserInterface {
     const auto in_use = Enter();
     encoding_mode_ = mode;
   }
-  // IsSeeded: whether the client was built with seeded = true.
+  // IsSeeded: whether the client was built with seeded = true. Like
+  // GetSecretSeed it reads only what construction fixed, so it takes no guard.
   bool IsSeeded() const { return seeded_backend_.has_value(); }
 
   // GetMultiRingEvkMapView maps each client's ring to its key map, for
@@ -221,6 +222,9 @@ class UserInterface {
   // "GetMultiRingEvkMapView: duplicate ring in client chain".
   static std::map<RingId, const EvkMap<T>*> GetMultiRingEvkMapView(
       const std::vector<std::unique_ptr<UserInterface>>& clients);
+  // A temporary chain would take its clients, and their maps, with it.
+  static std::map<RingId, const EvkMap<T>*> GetMultiRingEvkMapView(
+      std::vector<std::unique_ptr<UserInterface>>&& clients) = delete;
 
   // ---- Key generation ----
   //
@@ -278,9 +282,16 @@ class UserInterface {
   // The switching keys of the native secret; a missing one fails in EvkMap.
   const EvaluationKey<T>& GetDenseToSparseKey() const;
   const EvaluationKey<T>& GetSparseToDenseKey() const;
-  // The client's keys, for SendEvkMap and the lookups of EvkMap.
-  const EvkMap<T>& GetEvkMap() const { return evk_map_; }
-  EvkMap<T>& MutableEvkMap() { return evk_map_; }
+  // The client's keys, for SendEvkMap and the lookups of EvkMap. The guard
+  // covers the call; the map must not be read while another thread makes keys.
+  const EvkMap<T>& GetEvkMap() const {
+    const auto in_use = Enter();
+    return evk_map_;
+  }
+  EvkMap<T>& MutableEvkMap() {
+    const auto in_use = Enter();
+    return evk_map_;
+  }
 
   // ---- Key planning ----
 

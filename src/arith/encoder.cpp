@@ -101,6 +101,39 @@ void FillRnsStreamBigInt(HostVector<T>& words, const std::vector<T>& primes, con
   }
 }
 
+template <typename T>
+double HalfModulusLimit(const std::vector<T>& primes) {
+  // Q in little-endian 64-bit words, then floor(Q / 2).
+  std::vector<uint64_t> q{1};
+  for (T p : primes) {
+    unsigned __int128 carry = 0;
+    for (uint64_t& w : q) {
+      const unsigned __int128 t = static_cast<unsigned __int128>(w) * p + carry;
+      w = static_cast<uint64_t>(t);
+      carry = t >> 64;
+    }
+    if (carry != 0) q.push_back(static_cast<uint64_t>(carry));
+  }
+  for (size_t i = 0; i < q.size(); ++i) q[i] = (q[i] >> 1) | (i + 1 < q.size() ? q[i + 1] << 63 : 0);
+  size_t top = q.size() - 1;
+  while (top > 0 && q[top] == 0) --top;
+  // The top 64 bits (or all of them), cut to 53 significant bits: truncation
+  // gives the largest double not above the value.
+  const int width = std::bit_width(q[top]);
+  uint64_t lead = q[top];
+  int shift = 0;
+  if (top > 0) {
+    if (width < 64) lead = (q[top] << (64 - width)) | (q[top - 1] >> width);
+    shift = 64 * static_cast<int>(top) + width - 64;
+  }
+  const int lead_width = std::bit_width(lead);
+  if (lead_width > 53) lead &= ~((uint64_t{1} << (lead_width - 53)) - 1);
+  return std::ldexp(static_cast<double>(lead), shift);
+}
+
+template double HalfModulusLimit<unsigned int>(const std::vector<unsigned int>&);
+template double HalfModulusLimit<unsigned long long>(const std::vector<unsigned long long>&);
+
 template void FillRnsStream<unsigned int>(HostVector<unsigned int>&, const QuantizedStream&,
                                           const std::vector<uint64_t>&, const std::vector<uint64_t>&,
                                           int, int, int, bool);
@@ -278,6 +311,11 @@ void Encoder<T>::CoeffsToRns(EncodedCoeffs<T>& result, int level, double scale,
   if (!conj) encoder_detail::Quantize(im_stream, c + d, d, scale);
   if (re_stream.has_nan || im_stream.has_nan) Fail("CoeffsToRns: values must be finite");
   const double u = std::max(re_stream.max_abs, im_stream.max_abs);
+  // Rounding is monotone, so the largest rounded magnitude is the rounded
+  // largest one; an infinite value fails in the big-integer conversion below.
+  if (std::isfinite(u) && std::round(u) > encoder_detail::HalfModulusLimit(primes)) {
+    Fail("CoeffsToRns: values too large: a scaled coefficient reaches half the modulus");
+  }
   const int gap = S / d;
 
   if (u < encoder_detail::kTwo63) {

@@ -491,6 +491,11 @@ void Encoder<T>::EncodeConstant(Constant<T>& constant, const NPInfo& np, double 
   const BigInt U(std::round(value.real() * scale));
   const BigInt V(std::round(value.imag() * scale));
   const std::vector<T> primes = parameter_->GetPrimeVector(np);
+  const double limit = encoder_detail::HalfModulusLimit(primes);
+  if (std::fabs(std::round(value.real() * scale)) > limit ||
+      std::fabs(std::round(value.imag() * scale)) > limit) {
+    Fail("EncodeConstant: values too large: a scaled part reaches half the modulus");
+  }
   const int k = np.GetNumTotal();
   const int N = parameter_->Degree();
   HostVector<T> scalars(2 * static_cast<size_t>(k));

@@ -39,6 +39,13 @@ template <typename T>
 void FillRnsStreamBigInt(HostVector<T>& words, const std::vector<T>& primes, const double* values,
                          int count, double scale, int N, int offset, int gap);
 
+// HalfModulusLimit is the largest double not above floor(Q / 2), Q the
+// product of `primes` (+inf past the double range). Q is odd, so an
+// integer-valued magnitude r is below Q / 2, and so decodes back as itself,
+// exactly when r <= HalfModulusLimit(primes).
+template <typename T>
+double HalfModulusLimit(const std::vector<T>& primes);
+
 // CrtComposer turns, for primes q_0 .. q_{k-1} with product Q, residues
 // y_j = m_j * (Q/q_j)^-1 mod q_j into the centred integer of m modulo Q
 // (in (floor(Q/2) - Q, floor(Q/2)]), converted to double exactly as the big

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "tavorin/fail.h"
 
@@ -13,13 +14,20 @@ struct ColumnStats {
   double min_prec, max_prec, avg_prec, med_prec, std_prec;
 };
 
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Precision is -log2 of an error statistic; a zero statistic counts as 2^-cap
+// (a perfect match shows cap bits) and an infinite one gives -inf bits.
 double Precision(double statistic, double cap) {
-  // Also catches NaN: a statistic that is not positive counts as 2^-cap.
-  if (!(statistic > 0)) statistic = std::exp2(-cap);
+  if (statistic == 0) statistic = std::exp2(-cap);
   return -std::log2(statistic);
 }
 
-ColumnStats SummarizeColumn(const std::vector<double>& e, double cap) {
+ColumnStats SummarizeColumn(const std::vector<double>& errors, double cap) {
+  // A NaN error (a NaN decoded or expected) counts as an infinite one, the
+  // worst case, so it can never pass for a perfect match.
+  std::vector<double> e(errors);
+  for (double& v : e) v = std::isnan(v) ? kInf : v;
   const size_t n = e.size();
   double largest = e[0], smallest = e[0], sum = 0;
   for (double v : e) {
@@ -29,10 +37,7 @@ ColumnStats SummarizeColumn(const std::vector<double>& e, double cap) {
   }
   const double mean = sum / static_cast<double>(n);
   std::vector<double> sorted(e);
-  // NaN last, so that the order stays strict-weak and the sort well defined.
-  std::sort(sorted.begin(), sorted.end(), [](double a, double b) {
-    return a < b || (!std::isnan(a) && std::isnan(b));
-  });
+  std::sort(sorted.begin(), sorted.end());
   double median;
   if (n % 2 == 1) {
     median = sorted[n / 2];
@@ -43,7 +48,8 @@ ColumnStats SummarizeColumn(const std::vector<double>& e, double cap) {
   }
   double squares = 0;
   for (double v : e) squares += (v - mean) * (v - mean);
-  const double deviation = std::sqrt(squares / static_cast<double>(n));
+  // Around an infinite mean (inf - inf is NaN) the spread is infinite too.
+  const double deviation = std::isinf(mean) ? kInf : std::sqrt(squares / static_cast<double>(n));
   return {Precision(largest, cap), Precision(smallest, cap), Precision(mean, cap),
           Precision(median, cap), Precision(deviation, cap)};
 }

@@ -60,6 +60,10 @@ Parameter<T>::Parameter(int log_degree, double base_scale, int max_residual_leve
     : main_primes_(main), ter_primes_(ter), aux_primes_(aux),
       level_config_(std::move(level_config)) {
   if (log_degree < 1 || log_degree > 26) Fail("Parameter: log_degree must be between 1 and 26");
+  // Every level's scale derives from it; any other value encodes and decodes to garbage.
+  if (!(std::isfinite(base_scale) && base_scale > 0)) {
+    Fail("Parameter: base_scale must be a finite positive number");
+  }
   log_degree_ = log_degree;
   degree_ = 1 << log_degree;
   const int num_aux_primes = static_cast<int>(aux_primes_.size());

@@ -652,5 +652,108 @@ TYPED_TEST(EncoderDeathTest, RefusedInputs) {
   EXPECT_PLAIN_FAIL(SqrtMinusOne<T>(T(7), 16), "Prime number is not NTT-friendly\n");
 }
 
+// ---- The bound of the modulus ----
+
+// BoundSet: level 0 holds one 30-bit prime (below 2^53, so the bound and the
+// rounding at it are exact doubles), level 1 two (a product below 2^64: the
+// word path), level 2 a third of 30 bits (32-bit words) or 60 bits (64-bit
+// words), whose products pass 2^64 (the big-integer path).
+template <typename T>
+std::unique_ptr<Parameter<T>> BoundSet() {
+  const auto& p30 = testkit::kNttPrimes30;
+  const T third = sizeof(T) == 4 ? static_cast<T>(p30[3]) : static_cast<T>(testkit::kNttPrimes60[0]);
+  const std::vector<std::pair<int, int>> levels = {{0, 1}, {1, 1}, {2, 1}};
+  const std::vector<T> main = {static_cast<T>(p30[1]), third}, aux = {static_cast<T>(p30[2])},
+                       ter = {static_cast<T>(p30[0])};
+  return std::make_unique<Parameter<T>>(4, std::ldexp(1.0, 20), 2, levels, main, aux, ter, std::pair<int, int>{0, 0},
+                                        -1, RingType::kStandard);
+}
+
+// HalfBound holds, for the product Q of some primes, the largest integer
+// double not above floor(Q / 2) (below) and the next integer double (at, the
+// smallest that reaches Q / 2), found by exact big-integer comparison.
+struct HalfBound {
+  double below, at;
+  template <typename T>
+  explicit HalfBound(const std::vector<T>& primes) {
+    BigInt q(uint64_t{1}), half(uint64_t{0});
+    for (T p : primes) BigInt::Mult(q, q, BigInt(static_cast<uint64_t>(p)));
+    BigInt::Div2(half, q);
+    // x <= half for an integer x, by the sign of half - x (never rounded to zero).
+    auto at_most = [&](double x) {
+      BigInt d(uint64_t{0});
+      BigInt::Sub(d, half, BigInt(x));
+      return d.GetDouble() >= 0;
+    };
+    const double two53 = std::ldexp(1.0, 53), inf = std::numeric_limits<double>::infinity();
+    auto next = [&](double x) { return x < two53 ? x + 1 : std::nextafter(x, inf); };
+    auto previous = [&](double x) { return x <= two53 ? x - 1 : std::nextafter(x, 0.0); };
+    below = std::floor(half.GetDouble());
+    while (!at_most(below)) below = previous(below);
+    while (at_most(next(below))) below = next(below);
+    at = next(below);
+  }
+};
+
+// Just below the bound a coefficient, a slot value and a constant are encoded
+// and come back exactly; from the bound up each is refused, for both signs and
+// both halves, on every level (and with aux primes the bound is that of the
+// whole layout, since the value is reduced into all of its primes).
+TYPED_TEST(EncoderDeathTest, ValuesReachingHalfTheModulusAreRefused) {
+  using T = TypeParam;
+  Bench<T> b(BoundSet<T>());
+  const std::string kCoeffs = "CoeffsToRns: values too large: a scaled coefficient reaches half the modulus";
+  const std::string kConstant = "EncodeConstant: values too large: a scaled part reaches half the modulus";
+  for (int level = 0; level <= b.param->MaxLevel(); ++level) {
+    SCOPED_TRACE(level);
+    const HalfBound bound(b.param->GetPrimeVector(b.param->LevelToNP(level, 0)));
+    const double below = bound.below, at = bound.at;
+    // Coefficients at scale 1 decode to the very integers encoded.
+    std::vector<std::vector<double>> accepted = {{below, -below, 1.0, -1.0}, {0.0, 3.0, -below, below}};
+    if (below < std::ldexp(1.0, 51)) accepted.push_back({below + 0.25, -(below + 0.499), 0.0, 0.0});
+    for (const std::vector<double>& coeffs : accepted) {
+      Plaintext<T> pt = b.NewPlaintext();
+      b.enc->EncodeCoeffs(pt, level, 1.0, coeffs, 0);
+      std::vector<double> out;
+      b.enc->DecodeCoeffs(out, pt);
+      ASSERT_EQ(out.size(), 4u);
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i], std::round(coeffs[i])) << i;
+    }
+    // One slot is its own coefficient: the value times a power-of-two scale.
+    const double scale = std::ldexp(1.0, 10);
+    Plaintext<T> slot = b.NewPlaintext();
+    b.enc->EncodeSlots(slot, level, scale, {std::ldexp(below, -10)}, {-std::ldexp(below, -10)}, 0, 0);
+    std::vector<double> re, im;
+    b.enc->DecodeSlots(re, im, slot);
+    EXPECT_EQ(re, std::vector<double>{std::ldexp(below, -10)});
+    EXPECT_EQ(im, std::vector<double>{-std::ldexp(below, -10)});
+    Constant<T> k(NPInfo(0, 0, 0), b.N(), RingType::kStandard);
+    b.enc->EncodeConstant(k, level, 1.0, C(below, -below), 0);
+    // With one aux prime, Q / 2 itself is below the bound of the layout.
+    EncodedCoeffs<T> with_aux;
+    b.enc->CoeffsToRns(with_aux, level, 1.0, {at, -at}, 1);
+
+    EncodedCoeffs<T> ec;
+    Plaintext<T> pt = b.NewPlaintext();
+    std::vector<testing::FailCase> refused = {
+        {"at", [&] { b.enc->CoeffsToRns(ec, level, 1.0, {at, 0, 0, 0}, 0); }, kCoeffs},
+        {"at_negative_imaginary", [&] { b.enc->CoeffsToRns(ec, level, 1.0, {0, 0, 0, -at}, 0); }, kCoeffs},
+        {"far_above", [&] { b.enc->EncodeCoeffs(pt, level, 1.0, {1.0, std::ldexp(at, 40)}, 0); }, kCoeffs},
+        {"slot_at", [&] { b.enc->EncodeSlots(pt, level, scale, {std::ldexp(at, -10)}, 0, 0); }, kCoeffs},
+        {"slot_far_above", [&] { b.enc->EncodeSlots(pt, level, scale, {1.0, std::ldexp(at, 30)}, 0, 0); },
+         kCoeffs},
+        {"constant_at", [&] { b.enc->EncodeConstant(k, level, 1.0, C(at, 0.0), 0); }, kConstant},
+        {"constant_at_negative_imaginary", [&] { b.enc->EncodeConstant(k, level, 1.0, C(1.0, -at), 0); },
+         kConstant},
+    };
+    if (below < std::ldexp(1.0, 51)) {
+      // Half away from zero: below + 1/2 rounds onto the bound.
+      refused.push_back({"rounds_onto_the_bound",
+                         [&] { b.enc->CoeffsToRns(ec, level, 1.0, {0, -(below + 0.5), 0, 0}, 0); }, kCoeffs});
+    }
+    testing::ExpectFailures(refused);
+  }
+}
+
 }  // namespace
 }  // namespace tavorin

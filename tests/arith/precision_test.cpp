@@ -127,6 +127,41 @@ TEST(PrecisionTest, ComplexErrorsPerColumn) {
   EXPECT_DOUBLE_EQ(s.med_prec_l2, -std::log2(5.0));
 }
 
+// A NaN or infinite error is the worst case: every statistic it reaches shows
+// -inf bits (never the cap of a perfect match), the table says so, and the
+// statistics it does not reach keep their values.
+TEST(PrecisionTest, NonFiniteErrorsCountAsTheWorst) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double bad : {std::numeric_limits<double>::quiet_NaN(), inf, -inf}) {
+    SCOPED_TRACE(bad);
+    const double small = std::ldexp(1.0, -10);
+    const std::vector<C> expected = {{1, 1}, {2, 2}, {3, 3}};
+    const std::vector<C> actual = {{1, 1}, {2, bad}, {3 + small, 3}};
+    const PrecisionStats s = ComputePrecisionStats(expected, actual, 40.0);
+    // REAL errors 0, 0, 2^-10: untouched.
+    EXPECT_EQ(s.min_prec_real, 10.0);
+    EXPECT_EQ(s.max_prec_real, 40.0);
+    EXPECT_EQ(s.med_prec_real, 40.0);
+    // IMAG errors 0, bad, 0 and L2 errors 0, bad, 2^-10.
+    for (double field : {s.min_prec_imag, s.avg_prec_imag, s.std_prec_imag, s.min_prec_l2, s.avg_prec_l2,
+                         s.std_prec_l2}) {
+      EXPECT_EQ(field, -inf);
+    }
+    EXPECT_EQ(s.max_prec_imag, 40.0);
+    EXPECT_EQ(s.med_prec_imag, 40.0);
+    EXPECT_EQ(s.max_prec_l2, 40.0);
+    EXPECT_EQ(s.med_prec_l2, 10.0);
+    const std::string text = s.String(40.0);
+    EXPECT_NE(text.find("│MIN Prec │ 10.00 │  -inf │  -inf │\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("│MAX Err  │ 30.00 │   inf │   inf │\n"), std::string::npos) << text;
+  }
+  // Nothing but NaN: no statistic is left finite.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const PrecisionStats s = ComputePrecisionStats(std::vector<double>{1.0, 2.0}, std::vector<double>{nan, nan}, 30.0);
+  const double* fields = &s.min_prec_real;
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(fields[i], -inf) << i;
+}
+
 TEST(PrecisionTest, MinPrecisionBound) {
   EXPECT_EQ(MinPrecisionBound(20, 10, RingType::kConjugateInvariant), 7.0);
   EXPECT_EQ(MinPrecisionBound(20, 10, RingType::kStandard), 8.0);

@@ -99,6 +99,8 @@ TEST(ClientInUseThreadedDeathTest, SecondEntryFromAnotherThreadEndsWithTheMessag
   const Call rotation_key = [](Fixture& f) { f.client.PrepareRotationKey(1, f.param->NativeSecretId(), -1, false, KeyMode::kAmbient); };
   const Call set_mode = [](Fixture& f) { f.client.SetEncodingMode(EncodingMode::kBoostedDeflation); };
   const Call has_secret = [](Fixture& f) { (void)f.client.HasSecret(f.param->NativeSecretId()); };
+  const Call evk_map = [](Fixture& f) { (void)f.client.GetEvkMap().size(); };
+  const Call mutable_evk_map = [](Fixture& f) { f.client.MutableEvkMap().clear(); };
   const struct {
     const char* name;
     Call first, second;
@@ -108,6 +110,8 @@ TEST(ClientInUseThreadedDeathTest, SecondEntryFromAnotherThreadEndsWithTheMessag
       {"decrypt_message_sample_error", decrypt_message, sample_error},
       {"rotation_key_set_encoding_mode", rotation_key, set_mode},
       {"decrypt_has_secret", decrypt, has_secret},
+      {"rotation_key_get_evk_map", rotation_key, evk_map},
+      {"rotation_key_mutable_evk_map", rotation_key, mutable_evk_map},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

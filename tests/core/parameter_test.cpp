@@ -146,6 +146,7 @@ std::vector<BadCase<T>> BadCases() {
   const T top_bit = static_cast<T>(T{1} << (8 * sizeof(T) - 1));
   const T composite = 262145;  // 5 * 52429 = 2^18 + 1
   const char* kLevelMsg = "Invalid level configuration at level ";
+  const char* kScaleMsg = "Parameter: base_scale must be a finite positive number";
   return {
       {"log_degree_0", [](S& s, RingType&) { s.log_degree = 0; },
        "Parameter: log_degree must be between 1 and 26"},
@@ -153,6 +154,18 @@ std::vector<BadCase<T>> BadCases() {
        "Parameter: log_degree must be between 1 and 26"},
       // 26 passes the degree check and stops at the primes (not 1 mod 2^27).
       {"log_degree_26", [](S& s, RingType&) { s.log_degree = 26; }, "Prime is not NTT-friendly"},
+      // A base scale that is not finite positive is refused before anything is built.
+      {"scale_zero", [](S& s, RingType&) { s.base_scale = 0.0; }, kScaleMsg},
+      {"scale_negative", [](S& s, RingType&) { s.base_scale = -std::ldexp(1.0, 30); }, kScaleMsg},
+      {"scale_nan", [](S& s, RingType&) { s.base_scale = std::nan(""); }, kScaleMsg},
+      {"scale_infinite", [](S& s, RingType&) { s.base_scale = std::numeric_limits<double>::infinity(); },
+       kScaleMsg},
+      {"scale_before_aux",
+       [](S& s, RingType&) {
+         s.base_scale = -0.0;
+         s.default_num_aux = 0;
+       },
+       kScaleMsg},
       {"default_aux_0", [](S& s, RingType&) { s.default_num_aux = 0; },
        "Parameter: at least one auxiliary prime is required"},
       {"empty_aux_pool", [](S& s, RingType&) { s.aux.clear(); },
