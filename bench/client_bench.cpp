@@ -191,8 +191,9 @@ BENCHMARK_TEMPLATE(BM_ClientConstruct, unsigned long long)->UseManualTime()->Uni
 BENCHMARK_TEMPLATE(BM_ClientConstruct, unsigned int)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The in-use guard every entry point takes, timed on the cheapest one (the
-// encoding mode: the guard and one load) beside an unguarded accessor of the
-// same client; set the difference beside Encrypt's time above.
+// encoding mode: the guard, the wipe of the stack below it when it ends, and
+// one load) beside an unguarded accessor of the same client; set the
+// difference beside Encrypt's time above.
 template <typename T>
 void BM_EntryGuard(benchmark::State& state) {
   auto& f = Fixture<T>(1);

@@ -1,6 +1,9 @@
 // Element-wise kernels over a realistic 64-bit polynomial (N = 2^16, 20 limbs).
 // Each benchmark reports the bytes it reads and writes per nanosecond beside a
 // memcpy of as many bytes (half read, half written) timed in the same run.
+//
+// Notes: an AVX-512 vector gather for BM_Permute measured slower than the
+// scalar loads on the development hosts, so every form keeps the scalar one.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -5,6 +5,9 @@
 // The key sets (the example's five keys, the power-of-two rotations) report
 // against one worker in the same iteration, and the peak resident memory of
 // making the five keys beside the keys' own bytes.
+//
+// Notes: the errors are made in chunks of 4096 values, which took about a
+// quarter of a millisecond each on the development hosts.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>

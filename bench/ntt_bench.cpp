@@ -1,6 +1,11 @@
 // One-limb transform speed in ns per butterfly ((N/2)·log2 N of them), each
 // instruction-set path side by side, beside a memcpy of the same limb timed
 // in the same run (memcpy_ns, and the transform's cost in memcpys).
+//
+// Notes: waking a pool thread and waiting for the last one to finish cost
+// about as much as transforming a few thousand words on the development hosts,
+// more on a loaded one; the handlers give each thread at least 2^15 words of
+// transforms (2^17 of single word passes) for that reason.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

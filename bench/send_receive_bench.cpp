@@ -8,6 +8,10 @@
 // Memory: peak_over_MiB is the peak resident size during the call above what
 // was resident before it; messages_MiB and map_MiB are what the call must
 // hold at its end (sending: the messages; receiving: the map).
+//
+// Notes: asking for huge pages behind each large message's buffer made
+// sending this map 2 to 20 times faster on the development hosts, where the
+// first touch of each 4 KiB page costs microseconds.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 

@@ -85,7 +85,9 @@ class InUse {
 // another thread (a client must not be used from two threads at once)". It
 // shares the context; the context's parameter set must outlive it. After
 // fork() the child must not use a client made before it: both processes would
-// draw the same errors.
+// draw the same errors. When an entry point returns, the 32 KiB of stack below
+// it (where its calls left secret words) are overwritten and the registers
+// cleared: a thread that calls one needs that much stack to spare.
 template <typename T>
 class UserInterface {
   static_assert(ResidueWord<T>, "UserInterface takes unsigned int or unsigned long long words");

@@ -2,7 +2,6 @@
 // AVX-512 and chosen once per process; all copies give identical words.
 #include <immintrin.h>
 
-#include <atomic>
 #include <cstdint>
 
 #include "arith/element_wise_kernels_internal.h"
@@ -65,7 +64,8 @@ TAVORIN_INTRINSIC_WARNINGS_OFF
 namespace avx512 {
 #include "arith/element_wise_kernels.inc"
 
-// A vector gather measured slower than scalar loads here, so the scalar one stays.
+// The scalar gather serves every form: a vector gather does not pay (see the
+// benchmark's notes).
 using portable::Gather;
 }  // namespace avx512
 TAVORIN_INTRINSIC_WARNINGS_ON
@@ -73,17 +73,11 @@ TAVORIN_TARGET_END
 
 namespace {
 
-std::atomic<int> forced_isa{0};
-
-internal::Isa ActiveIsa() {
-  static const internal::Isa best = internal::IsaSupported(internal::Isa::kAvx512)
-                                        ? internal::Isa::kAvx512
-                                    : internal::IsaSupported(internal::Isa::kAvx2)
-                                        ? internal::Isa::kAvx2
-                                        : internal::Isa::kPortable;
-  const int forced = forced_isa.load(std::memory_order_relaxed);
-  return forced != 0 ? static_cast<internal::Isa>(forced) : best;
-}
+constinit core_detail::KernelChoice<internal::Isa, 3> kernels({
+    {},
+    {core_detail::kCpuAvx2},
+    {core_detail::kCpuAvx512F, core_detail::kCpuAvx512Vl, core_detail::kCpuAvx512Bw, core_detail::kCpuAvx512Dq},
+});
 
 // brv_e(x) for 1 <= e <= 32: the low e bits of x reversed.
 std::uint32_t ReverseBits(std::uint32_t x, int e) {
@@ -97,57 +91,36 @@ std::uint32_t ReverseBits(std::uint32_t x, int e) {
 
 namespace internal {
 
-bool IsaSupported(Isa isa) {
-  switch (isa) {
-    case Isa::kAuto:
-    case Isa::kPortable: return true;
-    case Isa::kAvx2: return __builtin_cpu_supports("avx2");
-    case Isa::kAvx512:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
-  }
-  return false;
-}
+bool IsaSupported(Isa isa) { return core_detail::RunsIsa(kernels, isa); }
 
-void SetIsaForTesting(Isa isa) {
-  forced_isa.store(isa == Isa::kAuto ? 0 : static_cast<int>(isa), std::memory_order_relaxed);
-}
+void SetIsaForTesting(Isa isa) { core_detail::PinIsa(kernels, isa); }
 
 }  // namespace internal
 
-#define TAVORIN_DISPATCH(call)                             \
-  switch (ActiveIsa()) {                                   \
-    case internal::Isa::kAvx512: return avx512::call;      \
-    case internal::Isa::kAvx2: return avx2::call;          \
-    default: return portable::call;                        \
-  }
-
 template <typename T>
 void MultLimb(T* out, const T* a, const T* b, int N, T q, T q_inv) {
-  TAVORIN_DISPATCH(Mult(out, a, b, N, q, q_inv))
+  kernels.Pick(portable::Mult<T>, avx2::Mult<T>, avx512::Mult<T>)(out, a, b, N, q, q_inv);
 }
 
 template <typename T>
 void SumLimb(T* out, const T* const* ins, int count, int N, T q) {
-  TAVORIN_DISPATCH(Sum(out, ins, count, N, q))
+  kernels.Pick(portable::Sum<T>, avx2::Sum<T>, avx512::Sum<T>)(out, ins, count, N, q);
 }
 
 template <typename T>
 void MultAddLimb(T* out, const T* a, const T* s, const T* b, int N, T q, T q_inv) {
-  TAVORIN_DISPATCH(MultAdd(out, a, s, b, N, q, q_inv))
+  kernels.Pick(portable::MultAdd<T>, avx2::MultAdd<T>, avx512::MultAdd<T>)(out, a, s, b, N, q, q_inv);
 }
 
 template <typename T>
 void GatherLimbs(T* const* outs, const T* const* ins, int count, const int* map, int N) {
-  TAVORIN_DISPATCH(Gather(outs, ins, count, map, N))
+  kernels.Pick(portable::Gather<T>, avx2::Gather<T>, avx512::Gather<T>)(outs, ins, count, map, N);
 }
 
 template <typename T>
 void FoldLimb(T* dst, const T* src, int N, T q) {
-  TAVORIN_DISPATCH(Fold(dst, src, N, q))
+  kernels.Pick(portable::Fold<T>, avx2::Fold<T>, avx512::Fold<T>)(dst, src, N, q);
 }
-
-#undef TAVORIN_DISPATCH
 
 std::vector<int> AutomorphismIndexMap(int N, int e, unsigned int g) {
   std::vector<int> map(static_cast<std::size_t>(N));

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "core/isa_internal.h"
+
 // Declared hidden: internals stay out of the shared library's exports.
 #pragma GCC visibility push(hidden)
 
@@ -41,7 +43,7 @@ namespace internal {
 
 // The instruction sets the kernels can run on, all giving identical words;
 // kAuto picks the widest the processor supports.
-enum class Isa { kAuto, kPortable, kAvx2, kAvx512 };
+using Isa = core_detail::Isa;
 
 bool IsaSupported(Isa isa);
 // SetIsaForTesting forces one supported instruction set; kAuto restores the

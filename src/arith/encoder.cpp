@@ -22,9 +22,10 @@ namespace {
 constexpr double kTwo63 = 9223372036854775808.0;
 constexpr double kTwo52 = 4503599627370496.0;
 
-// RoundHalfAway rounds a non-negative a half away from zero. a - trunc(a) is
-// exact, so there is none of the double rounding of floor(a + 0.5).
-inline double RoundHalfAway(double a) {
+// RoundMagnitude rounds a magnitude a >= 0 to the nearest whole number,
+// halves up. a - trunc(a) is exact, so there is none of the double rounding
+// of floor(a + 0.5).
+inline double RoundMagnitude(double a) {
   const double t = std::trunc(a);
   return (a - t >= 0.5) ? t + 1.0 : t;
 }
@@ -48,7 +49,7 @@ void Quantize(QuantizedStream& stream, const double* values, int count, double s
       continue;
     }
     max_abs = a > max_abs ? a : max_abs;
-    const double r = RoundHalfAway(a);
+    const double r = RoundMagnitude(a);
     mag[i] = r >= kTwo63 ? (1ULL << 63) : static_cast<uint64_t>(static_cast<long long>(r));
   }
   stream.max_abs = max_abs;

@@ -1,6 +1,5 @@
 #include "tavorin/ntt.h"
 
-#include <atomic>
 #include <bit>
 #include <map>
 #include <mutex>
@@ -8,6 +7,7 @@
 
 #include "arith/ntt_internal.h"
 #include "arith/ntt_kernel_internal.h"
+#include "core/isa_internal.h"
 #include "tavorin/fail.h"
 #include "tavorin/number_theory.h"
 
@@ -56,12 +56,17 @@ T FromMontgomery(T x, T q, T q_inv) {
 }
 
 // ToMontgomery is the signed MontMul(a, 2^2w mod q) of any word a: a·2^w mod
-// q, less 2^2w when a reads as a negative integer.
+// q, less 2^2w when a reads as a negative integer. The word may be a secret
+// coefficient, so its sign acts through a mask, as on the vector paths, and so
+// do the reductions: with q < 2^(w-1), a difference in [-q, q) is negative
+// exactly when its top bit is set.
 template <typename T>
 inline T ToMontgomery(T a, const detail::KernelArgs<T>& k) {
-  T t = Reduce(ShoupMul(a, k.r_mod, k.r_mod_quot, k.q), k.q);
-  if (a >> (kBits<T> - 1)) t = t >= k.r_squared ? t - k.r_squared : t + k.q - k.r_squared;
-  return t;
+  constexpr int kTop = kBits<T> - 1;
+  T t = ShoupMul(a, k.r_mod, k.r_mod_quot, k.q) - k.q;
+  t += k.q & (T(0) - (t >> kTop));
+  t -= k.r_squared & (T(0) - (a >> kTop));
+  return t + (k.q & (T(0) - (t >> kTop)));
 }
 
 // Lazy Shoup butterflies. Standard primes (4q below 2^w) keep words in
@@ -136,22 +141,13 @@ void InttScalar(const detail::KernelArgs<T>& k) {
 
 // ---- Path selection -------------------------------------------------------
 
-detail::NttPath DetectPath() {
-  __builtin_cpu_init();
-  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
-  if (avx512 && __builtin_cpu_supports("avx512ifma")) return detail::NttPath::kAvx512Ifma;
-  if (avx512) return detail::NttPath::kAvx512;
-  if (__builtin_cpu_supports("avx2")) return detail::NttPath::kAvx2;
-  return detail::NttPath::kScalar;
-}
-
-detail::NttPath BestPath() {
-  static const detail::NttPath best = DetectPath();
-  return best;
-}
-
-std::atomic<int> forced_path{-1};
+constinit core_detail::KernelChoice<detail::NttPath, 4> paths({
+    {},
+    {core_detail::kCpuAvx2},
+    {core_detail::kCpuAvx512F, core_detail::kCpuAvx512Dq, core_detail::kCpuAvx512Bw, core_detail::kCpuAvx512Vl},
+    {core_detail::kCpuAvx512F, core_detail::kCpuAvx512Dq, core_detail::kCpuAvx512Bw, core_detail::kCpuAvx512Vl,
+     core_detail::kCpuAvx512Ifma},
+});
 
 template <typename T>
 detail::KernelArgs<T> ForwardArgs(T* a, const PrimeTwiddles<T>& tw, int N, bool to_montgomery) {
@@ -216,32 +212,13 @@ bool FoldVectorised(T q) {
 
 namespace detail {
 
-bool NttPathSupported(NttPath path) {
-  switch (path) {
-    case NttPath::kScalar:
-      return true;
-    case NttPath::kAvx2:
-      return BestPath() >= NttPath::kAvx2;
-    case NttPath::kAvx512:
-      return BestPath() >= NttPath::kAvx512;
-    case NttPath::kAvx512Ifma:
-      return BestPath() == NttPath::kAvx512Ifma;
-  }
-  return false;
-}
+bool NttPathSupported(NttPath path) { return paths.Runs(path); }
 
-bool ForceNttPath(NttPath path) {
-  if (!NttPathSupported(path)) return false;
-  forced_path.store(static_cast<int>(path), std::memory_order_relaxed);
-  return true;
-}
+bool ForceNttPath(NttPath path) { return paths.Pin(path); }
 
-void ResetNttPath() { forced_path.store(-1, std::memory_order_relaxed); }
+void ResetNttPath() { paths.Unpin(); }
 
-NttPath ActiveNttPath() {
-  const int f = forced_path.load(std::memory_order_relaxed);
-  return f < 0 ? BestPath() : static_cast<NttPath>(f);
-}
+NttPath ActiveNttPath() { return paths.Active(); }
 
 const char* NttPathName(NttPath path) {
   switch (path) {

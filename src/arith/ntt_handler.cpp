@@ -48,8 +48,8 @@ namespace {
 
 // Threads worth waking for `limbs` limbs of N words when every thread should
 // get at least `min_words` words: waking a pool thread (and waiting for the
-// last one to finish) costs about as much as transforming a few thousand words,
-// more on a loaded machine.
+// last one to finish) is a fixed cost, which only enough words repay, and it
+// grows on a loaded machine.
 int ThreadsFor(int N, int limbs, long long min_words) {
   if (limbs < 2 || core_detail::InsideTask()) return 1;
   const long long by_work = static_cast<long long>(N) * limbs / min_words;

@@ -4,7 +4,6 @@
 
 #include <immintrin.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -119,42 +118,19 @@ std::vector<int> SlotPermutation(int m) {
   return perm;
 }
 
-// 0 means the processor's choice; otherwise an Isa value forced by a test.
-std::atomic<int> forced_isa{0};
-
-internal::Isa BestIsa() {
-  static const internal::Isa best = internal::IsaSupported(internal::Isa::kAvx512)
-                                        ? internal::Isa::kAvx512
-                                    : internal::IsaSupported(internal::Isa::kAvx2)
-                                        ? internal::Isa::kAvx2
-                                        : internal::Isa::kPortable;
-  return best;
-}
-
-internal::Isa ActiveIsa() {
-  const int forced = forced_isa.load(std::memory_order_relaxed);
-  return forced != 0 ? static_cast<internal::Isa>(forced) : BestIsa();
-}
+constinit core_detail::KernelChoice<internal::Isa, 3> kernels({
+    {},
+    {core_detail::kCpuAvx2, core_detail::kCpuFma},
+    {core_detail::kCpuAvx512F, core_detail::kCpuAvx512Vl, core_detail::kCpuAvx512Dq, core_detail::kCpuFma},
+});
 
 }  // namespace
 
 namespace internal {
 
-bool IsaSupported(Isa isa) {
-  switch (isa) {
-    case Isa::kAuto:
-    case Isa::kPortable: return true;
-    case Isa::kAvx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    case Isa::kAvx512:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("fma");
-  }
-  return false;
-}
+bool IsaSupported(Isa isa) { return core_detail::RunsIsa(kernels, isa); }
 
-void SetIsaForTesting(Isa isa) {
-  forced_isa.store(isa == Isa::kAuto ? 0 : static_cast<int>(isa), std::memory_order_relaxed);
-}
+void SetIsaForTesting(Isa isa) { core_detail::PinIsa(kernels, isa); }
 
 }  // namespace internal
 
@@ -281,22 +257,14 @@ void ReimFFTExecute(const ReimFFTTable& table, double* data) {
   double* re = data;
   double* im = data + table.m;
   const double* tw = table.twiddles.data();
-  switch (ActiveIsa()) {
-    case internal::Isa::kAvx512: return avx512::Forward(table.m, re, im, tw);
-    case internal::Isa::kAvx2: return avx2::Forward(table.m, re, im, tw);
-    default: return portable::Forward(table.m, re, im, tw);
-  }
+  kernels.Pick(portable::Forward, avx2::Forward, avx512::Forward)(table.m, re, im, tw);
 }
 
 void ReimIFFTExecute(const ReimIFFTTable& table, double* data) {
   double* re = data;
   double* im = data + table.m;
   const double* tw = table.twiddles.data();
-  switch (ActiveIsa()) {
-    case internal::Isa::kAvx512: return avx512::Inverse(table.m, re, im, tw);
-    case internal::Isa::kAvx2: return avx2::Inverse(table.m, re, im, tw);
-    default: return portable::Inverse(table.m, re, im, tw);
-  }
+  kernels.Pick(portable::Inverse, avx2::Inverse, avx512::Inverse)(table.m, re, im, tw);
 }
 
 std::string ReimBackendName() { return "scalar"; }

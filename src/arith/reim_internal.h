@@ -2,6 +2,8 @@
 // library and its tests.
 #pragma once
 
+#include "core/isa_internal.h"
+
 // Declared hidden: internals stay out of the shared library's exports.
 #pragma GCC visibility push(hidden)
 
@@ -29,7 +31,7 @@ namespace internal {
 
 // The instruction sets the execute functions can run on. All give identical
 // bits; kAuto picks the widest the processor supports.
-enum class Isa { kAuto, kPortable, kAvx2, kAvx512 };
+using Isa = core_detail::Isa;
 
 // IsaSupported reports whether this processor can run `isa`.
 bool IsaSupported(Isa isa);

@@ -8,8 +8,6 @@
 
 #include "arith/ntt_internal.h"
 #include "client/key_generation_internal.h"
-#include "core/worker_pool_internal.h"
-#include "prng/prng_internal.h"
 #include "tavorin/fail.h"
 #include "tavorin/random.h"
 #include "tavorin/user_interface.h"
@@ -17,56 +15,31 @@
 namespace tavorin {
 namespace {
 
-// CipherLimbs is what the tasks of one encryption read and write.
+// CipherLimbs is what finishes the limbs of one encryption.
 template <typename T>
 struct CipherLimbs {
-  const prng::Prng* stream;  // A's seed
-  prng::Prng* error_stream;  // the client stream
   const ClientOps<T>* ops;
-  const ForwardLimbs<T>* transform;
-  const T* chain;  // the layout's primes, as the expansion takes them
   const T* primes;
   const typename ClientOps<T>::SignedWord* inverses;
-  const T* pool;  // the client's prime pool, for the error residues
-  const T* s_q;   // the secret from the layout's first Q prime
+  const T* s_q;  // the secret from the layout's first Q prime
   int s_aux_offset;
   const T* m;
-  T* a;
-  T* b;
-  int N, total, num_q, ter_offset, aux_offset;
 };
 
-// RunCipherLimbs makes A and B on the pool: task 0 pulls the error's stream
-// words (see ErrorTasks) while the others expand their limb of A, then each
-// makes its share of the error and finishes its limb: the error's residues
-// transformed in place in B, then B = m + e - A*s word by word (no error
-// polynomial is left behind). The words are those of expanding A, then
-// SampleError into B, then the kernel over all limbs. (A function of its own so
-// that the tasks, which hold internal types, are not part of an exported
+// RunCipherLimbs makes A and B, one row, on the pool (see RunLimbTasks), each
+// limb finished as B = m + e - A*s. The words are those of expanding A, then
+// SampleError into B, then the kernel over all limbs. (A function of its own
+// so that the tasks, which hold internal types, are not part of an exported
 // template.)
 template <typename T>
-void RunCipherLimbs(const CipherLimbs<T>& c) {
-  const int N = c.N;
-  const int slots = LimbParallelism(N, c.total);
-  client_detail::ErrorTasks errors(*c.error_stream, client_detail::kErrorParams<T>, 1, N);
-  client_detail::SecretWords<T> scratch(c.transform->ConjugateInvariant() ? static_cast<long long>(N) * slots : 0);
-  core_detail::ParallelFor(1 + c.total, slots, [&](int task, int slot) {
-    if (task == 0) {
-      errors.Pull();
-      return;
-    }
-    const int j = task - 1;
-    const long long at = static_cast<long long>(j) * N;
-    prng::detail::ExpandSeededLimbs(*c.stream, c.a + at, c.chain + j, j, 1, N);
-    const int* x = errors.Get(0);
-    const T p = c.pool[static_cast<std::size_t>(j < c.num_q ? c.ter_offset + j : c.aux_offset + j)];
-    client_detail::ErrorLimb(c.b + at, x, N, p);
-    c.transform->Run(c.b + at, j, SlotScratch(scratch.words.data(), slot, N), true);
+void RunCipherLimbs(const client_detail::LimbTasks<T>& tasks, const CipherLimbs<T>& c) {
+  client_detail::RunLimbTasks(tasks, [&](int, int j, T* a, T* b) {
+    const long long at = static_cast<long long>(j) * tasks.N;
     OutputPtrList<T, 2> out;
-    out.ptrs[0] = c.b + at;
-    out.ptrs[1] = c.a + at;
-    c.ops->Encrypt(out, c.primes + j, c.inverses + j, c.num_q - j, InputPtrList<T, 1>{c.s_q + at, c.s_aux_offset},
-                   InputPtrList<T, 1>{c.m + at, 0}, InputPtrList<T, 1>{c.b + at, 0}, N);
+    out.ptrs[0] = b;
+    out.ptrs[1] = a;
+    c.ops->Encrypt(out, c.primes + j, c.inverses + j, tasks.num_q - j, InputPtrList<T, 1>{c.s_q + at, c.s_aux_offset},
+                   InputPtrList<T, 1>{c.m + at, 0}, InputPtrList<T, 1>{b, 0}, tasks.N);
   });
 }
 
@@ -128,25 +101,28 @@ void UserInterface<T>::Encrypt(Ciphertext<T>& ct, const Plaintext<T>& pt) const 
   const std::vector<T> chain = param.GetPrimeVector(np);
   const ForwardLimbs<T> transform(chain, N, param.IsConjugateInvariant());
   const int num_q = np.GetNumQ();
-  const CipherLimbs<T> job{&stream,
-                           &prng_,
-                           &ops_,
-                           &transform,
-                           chain.data(),
-                           param.GetPrimesPtr(np),
-                           client_detail::SignedInverses(param.GetInvPrimesPtr(np)),
-                           prime_pool_.data(),
-                           s.ConstView(0).data() + (param.GetMaxNumTer() - np.num_ter) * N,
-                           (param.GetMaxNumMain() - np.num_main) * N,
-                           pt.ConstView(0).data(),
-                           ct.MutableAx().data(),
-                           ct.MutableBx().data(),
-                           N,
-                           np.GetNumTotal(),
-                           num_q,
-                           param.GetMaxNumTer() - np.num_ter,
-                           param.GetMaxNumQ() - num_q};
-  RunCipherLimbs(job);
+  T* const a = ct.MutableAx().data();
+  T* const b = ct.MutableBx().data();
+  const client_detail::LimbTasks<T> tasks{&stream,
+                                          &prng_,
+                                          &transform,
+                                          chain.data(),
+                                          prime_pool_.data(),
+                                          &a,
+                                          &b,
+                                          N,
+                                          1,
+                                          np.GetNumTotal(),
+                                          num_q,
+                                          param.GetMaxNumTer() - np.num_ter,
+                                          param.GetMaxNumQ() - num_q};
+  const CipherLimbs<T> finish{&ops_,
+                              param.GetPrimesPtr(np),
+                              client_detail::SignedInverses(param.GetInvPrimesPtr(np)),
+                              s.ConstView(0).data() + (param.GetMaxNumTer() - np.num_ter) * N,
+                              (param.GetMaxNumMain() - np.num_main) * N,
+                              pt.ConstView(0).data()};
+  RunCipherLimbs(tasks, finish);
 }
 
 template <typename T>

@@ -12,8 +12,6 @@
 
 #include "arith/ntt_internal.h"
 #include "client/key_generation_internal.h"
-#include "core/worker_pool_internal.h"
-#include "prng/prng_internal.h"
 #include "tavorin/fail.h"
 #include "tavorin/random.h"
 #include "tavorin/user_interface.h"
@@ -21,7 +19,6 @@
 namespace tavorin {
 namespace {
 
-using client_detail::ErrorLimb;
 using client_detail::SecretWords;
 
 template <typename T>
@@ -36,61 +33,34 @@ T PModQ(T q, const T* aux, int num_aux) {
   return static_cast<T>((x << (8 * sizeof(T))) % q);
 }
 
-// KeyLimbs is what the tasks of one key read and write (see BuildEvk).
+// KeyLimbs is what finishes the limbs of one key (see BuildEvk).
 template <typename T>
 struct KeyLimbs {
-  EvaluationKey<T>* key;
-  const std::vector<prng::Prng>* streams;  // one per digit, from its seed
-  prng::Prng* error_stream;               // the client stream
   const ClientOps<T>* ops;
-  const ForwardLimbs<T>* transform;
-  const T* chain;  // the layout's primes, as the expansion takes them
   const T* primes;
   const typename ClientOps<T>::SignedWord* inverses;
-  const T* pool;  // the client's prime pool, for the error residues
   InputPtrList<T, 1> enc;
   const T* target;
   const T* p_mod_q;
-  int N, beta, total, num_q, a, ter_offset, aux_offset;
+  int a;
 };
 
-// RunKeyLimbs makes the rows of a key on the pool. Task 0 pulls the stream
-// words of the digits' errors in turn (see ErrorTasks); task 1 + i * total + j
-// makes limb j of digit i: A's limb from the digit's seed, then, once the
-// digit's error is made (the limbs share that work), its limb transformed in
-// place in B, B = e - A*s_enc, and on the digit's own primes B += P*s_target.
-// The words are those of making the digits one by one; only who computes them
-// changes. (A function of its own so that the tasks, which hold internal types,
-// are not part of an exported template.)
+// RunKeyLimbs makes the rows of a key, one per digit, on the pool (see
+// RunLimbTasks), limb j of digit i finished as B = e - A*s_enc and, on the
+// digit's own primes, B += P*s_target. (A function of its own so that the
+// tasks, which hold internal types, are not part of an exported template.)
 template <typename T>
-void RunKeyLimbs(const KeyLimbs<T>& k) {
-  const int N = k.N;
-  const int tasks = k.beta * k.total;
-  const int slots = LimbParallelism(N, tasks);
-  client_detail::ErrorTasks errors(*k.error_stream, client_detail::kErrorParams<T>, k.beta, N);
-  SecretWords<T> scratch(k.transform->ConjugateInvariant() ? static_cast<long long>(N) * slots : 0);
-  core_detail::ParallelFor(1 + tasks, slots, [&](int task, int slot) {
-    if (task == 0) {
-      errors.Pull();
-      return;
-    }
-    const int i = (task - 1) / k.total;
-    const int j = (task - 1) % k.total;
-    const long long at = static_cast<long long>(j) * N;
-    T* a_limb = k.key->MutableAx(i).data() + at;
-    T* b_limb = k.key->MutableBx(i).data() + at;
-    prng::detail::ExpandSeededLimbs((*k.streams)[static_cast<std::size_t>(i)], a_limb, k.chain + j, j, 1, N);
-    const int* e = errors.Get(i);
-    const T p = k.pool[static_cast<std::size_t>(j < k.num_q ? k.ter_offset + j : k.aux_offset + j)];
-    ErrorLimb(b_limb, e, N, p);
-    k.transform->Run(b_limb, j, SlotScratch(scratch.words.data(), slot, N), true);
+void RunKeyLimbs(const client_detail::LimbTasks<T>& tasks, const KeyLimbs<T>& k) {
+  client_detail::RunLimbTasks(tasks, [&](int i, int j, T* a_limb, T* b_limb) {
+    const long long at = static_cast<long long>(j) * tasks.N;
     OutputPtrList<T, 2> out;
     out.ptrs[0] = b_limb;
     out.ptrs[1] = a_limb;
-    k.ops->EncryptZero(out, k.primes + j, k.inverses + j, k.num_q - j,
-                       InputPtrList<T, 1>{k.enc.data + at, k.enc.aux_offset}, InputPtrList<T, 1>{b_limb, 0}, N);
-    if (j >= i * k.a && j < std::min((i + 1) * k.a, k.num_q)) {
-      k.ops->AddEvkPart(b_limb, k.primes + j, k.inverses + j, k.target + at, k.p_mod_q + j, N);
+    k.ops->EncryptZero(out, k.primes + j, k.inverses + j, tasks.num_q - j,
+                       InputPtrList<T, 1>{k.enc.data + at, k.enc.aux_offset}, InputPtrList<T, 1>{b_limb, 0},
+                       tasks.N);
+    if (j >= i * k.a && j < std::min((i + 1) * k.a, tasks.num_q)) {
+      k.ops->AddEvkPart(b_limb, k.primes + j, k.inverses + j, k.target + at, k.p_mod_q + j, tasks.N);
     }
   });
 }
@@ -188,16 +158,31 @@ void UserInterface<T>::BuildEvk(int index, const NPInfo& np, DvConstView<T> encr
     streams.emplace_back(backend, seed);
     if (IsSeeded()) key.MutableSeeds()[static_cast<std::size_t>(i)] = prng::SeedInfo{seed, backend};
   }
+  // A key's rows are tens of megabytes, still untouched: the tasks below
+  // write them first.
+  std::vector<T*> a_rows(static_cast<std::size_t>(beta)), b_rows(static_cast<std::size_t>(beta));
   for (int i = 0; i < beta; ++i) {
-    client_detail::AdviseHugePages(key.MutableAx(i).data(), key.Ax(i).size() * sizeof(T));
-    client_detail::AdviseHugePages(key.MutableBx(i).data(), key.Bx(i).size() * sizeof(T));
+    a_rows[static_cast<std::size_t>(i)] = key.MutableAx(i).data();
+    b_rows[static_cast<std::size_t>(i)] = key.MutableBx(i).data();
+    detail::AdviseHugePages(a_rows[static_cast<std::size_t>(i)], key.Ax(i).size() * sizeof(T));
+    detail::AdviseHugePages(b_rows[static_cast<std::size_t>(i)], key.Bx(i).size() * sizeof(T));
   }
   const std::vector<T> chain = param.GetPrimeVector(np);
   const ForwardLimbs<T> transform(chain, N, param.IsConjugateInvariant());
-  KeyLimbs<T> job{&key, &streams, &prng_, &ops_, &transform, chain.data(), primes, inverses, prime_pool_.data(),
-                  enc, target, p_mod_q.data(), N, beta, total, num_q, a,
-                  param.GetMaxNumTer() - np.num_ter, param.GetMaxNumQ() - num_q};
-  RunKeyLimbs(job);
+  const client_detail::LimbTasks<T> tasks{streams.data(),
+                                          &prng_,
+                                          &transform,
+                                          chain.data(),
+                                          prime_pool_.data(),
+                                          a_rows.data(),
+                                          b_rows.data(),
+                                          N,
+                                          beta,
+                                          total,
+                                          num_q,
+                                          param.GetMaxNumTer() - np.num_ter,
+                                          param.GetMaxNumQ() - num_q};
+  RunKeyLimbs(tasks, KeyLimbs<T>{&ops_, primes, inverses, enc, target, p_mod_q.data(), a});
 
   if (sum_rows && beta > 1) {
     std::vector<DvView<T>> outs = key.ViewVector(0, 0);

@@ -2,8 +2,6 @@
 // and encryption.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -12,7 +10,10 @@
 #include <memory>
 #include <new>
 
+#include "arith/ntt_internal.h"
+#include "core/device_vector_internal.h"
 #include "core/worker_pool_internal.h"
+#include "prng/prng_internal.h"
 #include "prng/sampling_internal.h"
 #include "tavorin/client_ops.h"
 #include "tavorin/device_vector.h"
@@ -29,17 +30,6 @@ namespace tavorin::client_detail {
 template <typename T>
 const typename ClientOps<T>::SignedWord* SignedInverses(const T* inverses) {
   return reinterpret_cast<const typename ClientOps<T>::SignedWord*>(inverses);
-}
-
-// AdviseHugePages asks the kernel to back the whole 2 MiB pages inside a
-// fresh buffer of `bytes` with huge pages before it is first written: a key
-// row is tens of megabytes, and faulting it in 4 KiB at a time costs as much
-// as computing it. Only a hint; nothing changes when it is refused.
-inline void AdviseHugePages(void* p, std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // WipeOnPool is SecureWipe of a large buffer, a megabyte per task; on the
@@ -63,7 +53,7 @@ inline void WipeOnPool(void* p, std::size_t bytes) noexcept {
 template <typename T>
 struct SecretWords {
   explicit SecretWords(long long n) : words(static_cast<int>(n)) {
-    AdviseHugePages(words.data(), static_cast<std::size_t>(n) * sizeof(T));
+    detail::AdviseHugePages(words.data(), static_cast<std::size_t>(n) * sizeof(T));
   }
   ~SecretWords() { WipeOnPool(words.data(), static_cast<std::size_t>(words.capacity()) * sizeof(T)); }
   SecretWords(const SecretWords&) = delete;
@@ -76,19 +66,19 @@ struct SecretWords {
 
 // ErrorDraws owns the errors of one call (integers, or the stream words they
 // are made from), left unwritten until they are drawn (so that the draw, not
-// the caller, first touches the pages), and wipes them on release. From 2 MiB
-// on it starts on a huge-page boundary and asks for huge pages: faulting it in
-// 4 KiB at a time cost the draw more than its stream.
+// the caller, first touches the pages), and wipes them on release. From one
+// huge page on it starts on a huge-page boundary and asks for huge pages, so
+// that the draw faults its pages in a few at a time.
 template <typename W>
 class ErrorDraws {
  public:
   explicit ErrorDraws(std::size_t n) : n_(n) {
-    constexpr std::size_t kHuge = std::size_t{1} << 21;
+    constexpr std::size_t kHuge = detail::kHugePageBytes;
     const std::size_t bytes = std::max<std::size_t>(n * sizeof(W), 1);
     v_ = static_cast<W*>(bytes >= kHuge ? std::aligned_alloc(kHuge, (bytes + kHuge - 1) & ~(kHuge - 1))
                                         : std::malloc(bytes));
     if (v_ == nullptr) throw std::bad_alloc();
-    AdviseHugePages(v_, bytes);
+    detail::AdviseHugePages(v_, bytes);
   }
   ~ErrorDraws() {
     WipeOnPool(v_, n_ * sizeof(W));
@@ -204,7 +194,9 @@ class ErrorTasks {
   }
 
  private:
-  static constexpr int kChunk = 4096;  // values per chunk: about a quarter of a millisecond
+  // Values per chunk: enough to repay taking a chunk, few enough that an
+  // error splits over many of the limbs' tasks.
+  static constexpr int kChunk = 4096;
   struct Progress {
     std::atomic<int> next{0};  // the next chunk to take
     DrawProgress made;         // chunks made
@@ -219,6 +211,54 @@ class ErrorTasks {
   DrawProgress pulled_;
   std::unique_ptr<Progress[]> progress_;
 };
+
+// LimbTasks is what the tasks of one RunLimbTasks read and write: `rows`
+// pairs (A, B) of `total` limbs of N words each, on the layout's chain.
+template <typename T>
+struct LimbTasks {
+  const prng::Prng* streams;  // one per row, from its A's seed
+  prng::Prng* error_stream;   // the client stream
+  const ForwardLimbs<T>* transform;
+  const T* chain;  // the layout's primes, as the expansion takes them
+  const T* pool;   // the client's prime pool, for the error residues
+  T* const* a;     // each row's A
+  T* const* b;     // each row's B
+  int N, rows, total, num_q, ter_offset, aux_offset;
+};
+
+// RunLimbTasks makes the rows of a ciphertext or a key on the pool. Task 0
+// pulls the stream words of the rows' errors in turn (see ErrorTasks); task
+// 1 + i * total + j makes limb j of row i: A's limb from the row's seed, then,
+// once the row's error is made (the limbs share that work), the error's
+// residues transformed in place in B, and last finish(i, j, a_limb, b_limb),
+// which makes B from them word by word (no error polynomial is left behind).
+// The words are those of making the rows one by one; only who computes them
+// changes.
+template <typename T, typename Finish>
+void RunLimbTasks(const LimbTasks<T>& t, Finish&& finish) {
+  const int N = t.N;
+  const int tasks = t.rows * t.total;
+  const int slots = LimbParallelism(N, tasks);
+  ErrorTasks errors(*t.error_stream, kErrorParams<T>, t.rows, N);
+  SecretWords<T> scratch(t.transform->ConjugateInvariant() ? static_cast<long long>(N) * slots : 0);
+  core_detail::ParallelFor(1 + tasks, slots, [&](int task, int slot) {
+    if (task == 0) {
+      errors.Pull();
+      return;
+    }
+    const int i = (task - 1) / t.total;
+    const int j = (task - 1) % t.total;
+    const long long at = static_cast<long long>(j) * N;
+    T* a_limb = t.a[i] + at;
+    T* b_limb = t.b[i] + at;
+    prng::detail::ExpandSeededLimbs(t.streams[i], a_limb, t.chain + j, j, 1, N);
+    const int* e = errors.Get(i);
+    const T p = t.pool[static_cast<std::size_t>(j < t.num_q ? t.ter_offset + j : t.aux_offset + j)];
+    ErrorLimb(b_limb, e, N, p);
+    t.transform->Run(b_limb, j, SlotScratch(scratch.words.data(), slot, N), true);
+    finish(i, j, a_limb, b_limb);
+  });
+}
 
 }  // namespace tavorin::client_detail
 

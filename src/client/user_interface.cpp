@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/secure_wipe_internal.h"
 #include "prng/sampling_internal.h"
 #include "tavorin/fail.h"
 #include "tavorin/keccak.h"
@@ -29,6 +30,7 @@ constexpr int kPrimesPerDigestPass = 12;
 // ClientStream is the client's own sampling stream, keyed by a fresh seed
 // that is wiped once the stream holds it.
 prng::Prng ClientStream(prng::Backend backend) {
+  const core_detail::SecretScope scope;
   prng::Seed seed = Random::FreshSeed();
   prng::Prng prng(backend, seed);
   SecureWipe(seed.data(), seed.size());
@@ -65,10 +67,16 @@ InUse::InUse(std::atomic<const void*>& holder) : holder_(&holder) {
     Fail("UserInterface: client already in use by another thread (a client must not be used from two "
          "threads at once)");
   }
+  // Every entry point handles secret words or the client's stream.
+  core_detail::EnterSecretScope();
 }
 
 InUse::~InUse() {
-  if (holder_ != nullptr) holder_->store(nullptr, std::memory_order_release);
+  if (holder_ == nullptr) return;
+  holder_->store(nullptr, std::memory_order_release);
+  // Last, with nothing left to keep: the wipe then saves none of the entry
+  // point's registers.
+  core_detail::LeaveSecretScope();
 }
 
 }  // namespace client_detail
@@ -90,6 +98,7 @@ UserInterface<T>::UserInterface(std::shared_ptr<ClientContext<T>> context, bool 
       prng_(ClientStream(seeded ? backend : prng::Backend::kShake128)),
       secret_seed_(secret_seed ? *secret_seed : Random::FreshSeed()),
       tightest_budget_(std::numeric_limits<double>::infinity()) {
+  const client_detail::InUse in_use(holder_);
   // The lower client is read throughout: no other thread may use it meanwhile.
   std::optional<client_detail::InUse> lower_in_use;
   if (lower != nullptr) lower_in_use.emplace(lower->holder_);
@@ -194,6 +203,7 @@ prng::Prng UserInterface<T>::SecretPrng(SecretId id) const {
 template <typename T>
 typename UserInterface<T>::CoefficientBuffer UserInterface<T>::SampleIndependentSecretCoefficients(
     int N, int h, prng::Prng& prng) {
+  const core_detail::SecretScope scope;
   ValidateSecretSampling("UserInterface: ", N, h, 0, 0);
   std::vector<std::int8_t> zeros(static_cast<std::size_t>(N), 0);
   CoefficientBuffer coeffs(std::move(zeros));
@@ -211,6 +221,7 @@ typename UserInterface<T>::CoefficientBuffer UserInterface<T>::SampleIndependent
 template <typename T>
 typename UserInterface<T>::CoefficientBuffer UserInterface<T>::SampleSecretCoefficients(
     int N, int h, std::span<const std::int8_t> source, prng::Prng& prng) {
+  const core_detail::SecretScope scope;
   if (source.empty()) return SampleIndependentSecretCoefficients(N, h, prng);
   int w = 0;
   for (std::int8_t c : source) w += c != 0 ? 1 : 0;

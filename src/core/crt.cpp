@@ -1,6 +1,7 @@
 #include "tavorin/crt.h"
 
 #include "core/crt_internal.h"
+#include "core/isa_internal.h"
 
 namespace tavorin::crt {
 namespace detail {
@@ -33,27 +34,30 @@ template void ReduceScalar<unsigned long long>(unsigned long long*, const unsign
                                                const unsigned long long*, int,
                                                unsigned long long, unsigned long long);
 
-bool HasAvx512() {
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-}
+namespace {
 
-bool HasAvx2() { return __builtin_cpu_supports("avx2"); }
+constinit core_detail::KernelChoice<core_detail::Isa, 3> kernels({
+    {},
+    {core_detail::kCpuAvx2},
+    {core_detail::kCpuAvx512F, core_detail::kCpuAvx512Dq},
+});
+
+}  // namespace
+
+bool HasAvx512() { return kernels.Runs(core_detail::Isa::kAvx512); }
+
+bool HasAvx2() { return kernels.Runs(core_detail::Isa::kAvx2); }
 
 const Backend& ActiveBackend() {
-  // Filled on first use; the initialisation of a local static is thread-safe.
-  static const Backend backend = [] {
-    if (HasAvx512()) {
-      return Backend{&ReduceAvx512<unsigned int>, &ReduceAvx512<unsigned long long>, "avx512",
-                     &ReduceAvx512<unsigned int>, &ReduceAvx512<unsigned long long>, "avx512"};
-    }
-    if (HasAvx2()) {
-      return Backend{&ReduceAvx2<unsigned int>, &ReduceAvx2<unsigned long long>, "avx2",
-                     &ReduceAvx2<unsigned int>, &ReduceAvx2<unsigned long long>, "avx2"};
-    }
-    return Backend{&ReduceScalar<unsigned int>, &ReduceScalar<unsigned long long>, "scalar",
-                   &ReduceScalar<unsigned int>, &ReduceScalar<unsigned long long>, "scalar"};
-  }();
-  return backend;
+  static constexpr Backend kBackends[] = {
+      {&ReduceScalar<unsigned int>, &ReduceScalar<unsigned long long>, "scalar", &ReduceScalar<unsigned int>,
+       &ReduceScalar<unsigned long long>, "scalar"},
+      {&ReduceAvx2<unsigned int>, &ReduceAvx2<unsigned long long>, "avx2", &ReduceAvx2<unsigned int>,
+       &ReduceAvx2<unsigned long long>, "avx2"},
+      {&ReduceAvx512<unsigned int>, &ReduceAvx512<unsigned long long>, "avx512", &ReduceAvx512<unsigned int>,
+       &ReduceAvx512<unsigned long long>, "avx512"},
+  };
+  return kBackends[static_cast<int>(kernels.Active())];
 }
 
 }  // namespace detail

@@ -1,7 +1,10 @@
 #include "tavorin/device_vector.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <string>
 
 #include "core/device_vector_internal.h"
@@ -17,6 +20,19 @@ int HostCountToInt(std::size_t n, const char* who) {
     Fail(std::string(who) + ": source exceeds INT_MAX elements");
   }
   return static_cast<int>(n);
+}
+
+void AdviseHugePages(void* p, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = kHugePageBytes;
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t begin = (start + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (start + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
 }
 
 }  // namespace detail

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/secure_wipe_internal.h"
 #include "core/worker_pool_internal.h"
 #include "tavorin/fail.h"
 
@@ -26,6 +27,7 @@ struct Job {
   const TaskFn* task = nullptr;
   int count = 0;
   int slots = 0;
+  bool secret = false;  // started inside a SecretScope
   std::atomic<int> next{0};
   // Under the pool's mutex:
   int next_slot = 1;
@@ -159,8 +161,15 @@ void Pool::WorkerMain() {
     const int slot = job->next_slot++;
     if (job->next_slot >= job->slots) Dequeue(job);
     ++job->active;
+    const bool secret = job->secret;
     lock.unlock();
-    RunTasks(*job, slot);
+    if (secret) {
+      // The share's frames held what the caller's did: wiped when it ends.
+      const SecretScope scope;
+      RunTasks(*job, slot);
+    } else {
+      RunTasks(*job, slot);
+    }
     lock.lock();
     if (--job->active == 0) done_cv_.notify_all();
   }
@@ -172,6 +181,7 @@ void Pool::Run(int count, int slots, const TaskFn& task) {
   job.task = &task;
   job.count = count;
   job.slots = slots;
+  job.secret = InSecretScope();
   {
     std::lock_guard<std::mutex> lock(mu_);
     job.queued = true;

@@ -22,6 +22,7 @@ using TaskFn = std::function<void(int index, int slot)>;
 // the pool gives one thread, and inside a task (nested calls add no threads).
 // Several callers may run at once; each makes progress on its own tasks. If a
 // pool thread cannot start, std::system_error is thrown before any task ran.
+// Called inside a SecretScope, every pool thread runs its share inside one.
 void ParallelFor(int count, int max_slots, const TaskFn& task);
 
 // InsideTask tells whether the calling thread is running a task.

@@ -1,12 +1,10 @@
 #include "tavorin/aes.h"
 
-#include <cpuid.h>
-
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 
+#include "core/isa_internal.h"
 #include "prng/aes_internal.h"
 #include "tavorin/secure_wipe.h"
 
@@ -198,33 +196,19 @@ std::uint32_t SubWord(std::uint32_t w) {
   return r;
 }
 
-std::atomic<int>& ActiveImplSlot() {
-  static std::atomic<int> slot{static_cast<int>(BestAesImpl())};
-  return slot;
-}
-
-// CpuHasVaes reads CPUID leaf 7 (ECX bit 9) itself: Clang's
-// __builtin_cpu_supports does not know "vaes".
-bool CpuHasVaes() {
-  unsigned int a = 0, b = 0, c = 0, d = 0;
-  return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (c & (1u << 9)) != 0;
-}
+constinit core_detail::KernelChoice<AesImpl, 3> impls({
+    {},
+    {core_detail::kCpuAes, core_detail::kCpuSse41},
+    {core_detail::kCpuVaes, core_detail::kCpuAvx512F, core_detail::kCpuAvx512Bw, core_detail::kCpuAes},
+});
 
 }  // namespace
 
-AesImpl BestAesImpl() {
-  __builtin_cpu_init();
-  if (CpuHasVaes() && __builtin_cpu_supports("avx512f") &&
-      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("aes")) {
-    return AesImpl::kVaes;
-  }
-  if (__builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1")) return AesImpl::kAesNi;
-  return AesImpl::kSoftware;
-}
+AesImpl BestAesImpl() { return impls.Best(); }
 
-AesImpl ActiveAesImpl() { return static_cast<AesImpl>(ActiveImplSlot().load(std::memory_order_relaxed)); }
+AesImpl ActiveAesImpl() { return impls.Active(); }
 
-void SetAesImpl(AesImpl impl) { ActiveImplSlot().store(static_cast<int>(impl), std::memory_order_relaxed); }
+void SetAesImpl(AesImpl impl) { impls.Pin(impl); }
 
 void AesExpandKey(const std::uint8_t* key, int nk, int rounds, std::uint8_t* round_keys) {
   const int total = 4 * (rounds + 1);

@@ -3,9 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#include "core/isa_internal.h"
+#include "prng/keccak_internal.h"
 #include "tavorin/fail.h"
 #include "tavorin/secure_wipe.h"
-#include "prng/keccak_internal.h"
 
 namespace tavorin::prng {
 
@@ -75,16 +76,19 @@ __attribute__((target("bmi,bmi2"))) void KeccakF1600Bmi(std::uint64_t lanes[25])
 #include "prng/keccak_scalar_body.inc"
 }
 
-bool HasBmi() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
-}
+namespace {
+
+enum class ScalarForm { kBaseline, kBmi };
+constinit core_detail::KernelChoice<ScalarForm, 2> scalar_forms({{}, {core_detail::kCpuBmi, core_detail::kCpuBmi2}});
+
+}  // namespace
+
+bool HasBmi() { return scalar_forms.Runs(ScalarForm::kBmi); }
 
 }  // namespace detail
 
 void KeccakF1600(std::uint64_t lanes[25]) {
-  static const auto permute = detail::HasBmi() ? detail::KeccakF1600Bmi : detail::KeccakF1600Baseline;
-  permute(lanes);
+  detail::scalar_forms.Pick(detail::KeccakF1600Baseline, detail::KeccakF1600Bmi)(lanes);
 }
 
 void Shake128Absorb(KeccakState* state, const std::uint8_t* input, std::size_t input_len) {

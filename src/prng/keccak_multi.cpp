@@ -3,8 +3,6 @@
 // lanes[i * ways + j] is lane i of state j.
 #include <immintrin.h>
 
-#include <atomic>
-
 #include "core/isa_internal.h"
 #include "prng/keccak_internal.h"
 
@@ -14,23 +12,15 @@ TAVORIN_INTRINSIC_WARNINGS_OFF
 namespace tavorin::prng::detail {
 namespace {
 
-std::atomic<int>& ActiveSlot() {
-  static std::atomic<int> slot{static_cast<int>(BestKeccakImpl())};
-  return slot;
-}
+constinit core_detail::KernelChoice<KeccakImpl, 3> impls({{}, {core_detail::kCpuAvx2}, {core_detail::kCpuAvx512F}});
 
 }  // namespace
 
-KeccakImpl BestKeccakImpl() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return KeccakImpl::kAvx512;
-  if (__builtin_cpu_supports("avx2")) return KeccakImpl::kAvx2;
-  return KeccakImpl::kScalar;
-}
+KeccakImpl BestKeccakImpl() { return impls.Best(); }
 
-KeccakImpl ActiveKeccakImpl() { return static_cast<KeccakImpl>(ActiveSlot().load(std::memory_order_relaxed)); }
+KeccakImpl ActiveKeccakImpl() { return impls.Active(); }
 
-void SetKeccakImpl(KeccakImpl impl) { ActiveSlot().store(static_cast<int>(impl), std::memory_order_relaxed); }
+void SetKeccakImpl(KeccakImpl impl) { impls.Pin(impl); }
 
 int KeccakWays(KeccakImpl impl) {
   switch (impl) {

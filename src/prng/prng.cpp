@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/secure_wipe_internal.h"
 #include "core/worker_pool_internal.h"
 #include "prng/keccak_internal.h"
 #include "prng/prng_internal.h"
@@ -162,6 +163,7 @@ template void ExpandSeededLimbs<unsigned long long>(const Prng&, unsigned long l
 template <typename T>
 void SampleUniformRange(T* out, int count, T bound,
                         const std::function<void(std::uint8_t*, std::size_t)>& squeeze) {
+  const core_detail::SecretScope scope;
   detail::SampleUniformRangeWith<T>(out, count, bound, squeeze);
 }
 
@@ -261,7 +263,10 @@ Prng& Prng::operator=(Prng&& other) noexcept {
   return *this;
 }
 
+// The stream may key secrets: its bytes, and what the permutation or the
+// cipher spilled of them, leave no trace below the caller.
 void Prng::Squeeze(std::uint8_t* out, std::size_t len) {
+  const core_detail::SecretScope scope;
   std::visit(
       [&](auto& e) {
         if constexpr (!std::is_same_v<std::decay_t<decltype(e)>, std::monostate>) e.Squeeze(out, len);
@@ -271,10 +276,14 @@ void Prng::Squeeze(std::uint8_t* out, std::size_t len) {
 
 template <typename T>
 T Prng::SampleUniformWord(T bound) {
+  const core_detail::SecretScope scope;
   T out = 0;
   detail::SampleUniformRangeWith<T>(&out, 1, bound,
                                     [this](std::uint8_t* dst, std::size_t n) { Squeeze(dst, n); });
-  return out;
+  // out lives in this frame, above what the scope wipes.
+  const T word = out;
+  SecureWipe(&out, sizeof(out));
+  return word;
 }
 
 template <typename T>

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "tavorin/prng.h"
+#include "tavorin/secure_wipe.h"
 
 // Declared hidden: internals stay out of the shared library's exports.
 #pragma GCC visibility push(hidden)
@@ -42,9 +43,10 @@ void SampleUniformRangeWith(T* out, int count, T bound, Squeeze&& squeeze) {
     }
     return;
   }
+  // The draw bytes are as secret as the words they make.
+  std::uint8_t buffer[sizeof(T)] = {};
   for (int i = 0; i < count; ++i) {
     for (;;) {
-      std::uint8_t buffer[sizeof(T)] = {};
       squeeze(buffer, rule.nbytes);
       T v = 0;
       for (std::size_t k = 0; k < rule.nbytes; ++k) v |= static_cast<T>(buffer[k]) << (8 * k);
@@ -55,6 +57,7 @@ void SampleUniformRangeWith(T* out, int count, T bound, Squeeze&& squeeze) {
       }
     }
   }
+  SecureWipe(buffer, sizeof(buffer));
 }
 
 // SampleUniformBuffered gives the same words from the same stream as

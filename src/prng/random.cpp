@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/secure_wipe_internal.h"
 #include "prng/prng_internal.h"
 #include "prng/sampling_internal.h"
 #include "tavorin/device_vector.h"
@@ -40,11 +41,15 @@ RandomDevice::result_type RandomDevice::operator()() {
     }
     got += static_cast<std::size_t>(n);
   }
-  return value;
+  // The kernel wrote the draw into this frame: it may become a secret seed.
+  const result_type out = value;
+  SecureWipe(&value, sizeof(value));
+  return out;
 }
 
 template <typename Int>
 void Random::SampleWithoutReplacement(Int* out, int count, int lo, int hi, prng::Prng& prng) {
+  const core_detail::SecretScope scope;
   const long long range = static_cast<long long>(hi) - lo + 1;
   if (range < count) FailPlain("Invalid length", false);
   if (count <= 0) return;
@@ -62,6 +67,7 @@ void Random::SampleWithoutReplacement(Int* out, int count, int lo, int hi, prng:
 
 template <typename P>
 std::vector<std::int8_t> Random::ExtendSecret(std::span<const std::int8_t> s, int add_weight, P& prng) {
+  const core_detail::SecretScope scope;
   const std::size_t n = s.size();
   if (n < 2 || (n & (n - 1)) != 0) Fail("ExtendSecret: degree N must be a power of two >= 2");
   if (n > (std::size_t{1} << 30) - 1) Fail("ExtendSecret: doubled degree 2N must be representable as int");
@@ -151,6 +157,7 @@ template void NormalsFromWords<int>(const std::uint64_t*, int, int, const Discre
 
 template <typename Int>
 void Random::SampleDiscreteNormal(Int* out, int n, const DiscreteNormalParams& params, prng::Prng& prng) {
+  const core_detail::SecretScope scope;
   // In batches, so the words stay on the stack; the stream gives the same
   // words however it is split.
   constexpr int kBatch = 64;

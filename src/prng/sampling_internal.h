@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/isa_internal.h"
 #include "tavorin/random.h"
 
 // Declared hidden: internals stay out of the shared library's exports.
@@ -68,7 +69,7 @@ inline std::int64_t RoundHalfAway(double x) {
 
 // The instruction sets the kernels run on, all giving identical results;
 // kAuto picks the widest the processor has.
-enum class SamplingIsa { kAuto, kPortable, kAvx2, kAvx512 };
+using SamplingIsa = core_detail::Isa;
 
 bool SamplingIsaSupported(SamplingIsa isa);
 // SetSamplingIsaForTesting forces a supported instruction set; kAuto restores

@@ -1,6 +1,5 @@
 // The constant-time sampling kernels and the choice of instruction set.
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -38,15 +37,13 @@ TAVORIN_TARGET_END
 
 namespace {
 
-std::atomic<int> forced_isa{0};
+constinit core_detail::KernelChoice<SamplingIsa, 3> kernels({
+    {},
+    {core_detail::kCpuAvx2},
+    {core_detail::kCpuAvx512F, core_detail::kCpuAvx512Bw, core_detail::kCpuAvx512Vl},
+});
 
-SamplingIsa ActiveIsa() {
-  static const SamplingIsa best = SamplingIsaSupported(SamplingIsa::kAvx512) ? SamplingIsa::kAvx512
-                                  : SamplingIsaSupported(SamplingIsa::kAvx2) ? SamplingIsa::kAvx2
-                                                                             : SamplingIsa::kPortable;
-  const int forced = forced_isa.load(std::memory_order_relaxed);
-  return forced != 0 ? static_cast<SamplingIsa>(forced) : best;
-}
+SamplingIsa ActiveIsa() { return kernels.Active(); }
 
 // PicksOn runs the blocks of queries as pool tasks, the costliest (latest,
 // which walk back over the most steps) first. Each block writes only its own
@@ -69,21 +66,9 @@ void PicksOn(SamplingIsa isa, const W* t, int count, W* out) {
 
 }  // namespace
 
-bool SamplingIsaSupported(SamplingIsa isa) {
-  switch (isa) {
-    case SamplingIsa::kAuto:
-    case SamplingIsa::kPortable: return true;
-    case SamplingIsa::kAvx2: return __builtin_cpu_supports("avx2");
-    case SamplingIsa::kAvx512:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-             __builtin_cpu_supports("avx512vl");
-  }
-  return false;
-}
+bool SamplingIsaSupported(SamplingIsa isa) { return core_detail::RunsIsa(kernels, isa); }
 
-void SetSamplingIsaForTesting(SamplingIsa isa) {
-  forced_isa.store(isa == SamplingIsa::kAuto ? 0 : static_cast<int>(isa), std::memory_order_relaxed);
-}
+void SetSamplingIsaForTesting(SamplingIsa isa) { core_detail::PinIsa(kernels, isa); }
 
 void FisherYatesPicks(const std::uint32_t* targets, int count, long long range, std::uint32_t* picks) {
   if (count <= 0) return;

@@ -57,9 +57,9 @@ inline void AppendTag(std::string& out, WireSerializer serializer, WireKind kind
 
 // AdviseHugePages asks for huge pages behind a large message's buffer, before
 // it is written. Such a buffer is new memory on every call (the allocator maps
-// it afresh), and on these hosts the first touch of each 4 KiB page costs
-// microseconds: sending the realistic key map measured 2 to 20 times faster
-// this way. Smaller messages reuse the allocator's memory and are left alone.
+// it afresh), so every page of it faults on first touch, and huge pages make
+// those faults 512 times fewer. Smaller messages reuse the allocator's memory
+// and are left alone.
 void AdviseHugePages(std::string& out);
 
 // BuildMessage returns the tag followed by what `fields(sink)` writes, in one

@@ -21,15 +21,8 @@
 namespace tavorin {
 namespace {
 
-// InsecureCounterDevice replaces the random device with SplitMix64 from a
-// fixed state, so every run draws the same seeds: tests only.
-std::atomic<std::uint64_t> insecure_state{0};
-std::uint64_t InsecureCounterDevice() {
-  std::uint64_t z = (insecure_state += 0x9E3779B97F4A7C15ULL);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
+using testkit::InsecureCounterDevice;
+auto& insecure_state = testkit::insecure_device_state;
 
 prng::Seed FixedSeed(int k) {
   prng::Seed s{};

@@ -185,4 +185,13 @@ std::vector<std::int8_t> SwappingSecretCoefficients(int N, int h, prng::Prng& pr
   return c;
 }
 
+std::atomic<std::uint64_t> insecure_device_state{0};
+
+std::uint64_t InsecureCounterDevice() {
+  std::uint64_t z = (insecure_device_state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
 }  // namespace tavorin::testkit

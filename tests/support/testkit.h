@@ -2,6 +2,7 @@
 // and named parameter sets.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -82,5 +83,12 @@ std::unique_ptr<Parameter<T>> Realistic(RingType ring = RingType::kStandard) {
 // one sign bit each, writes at the drawn positions): the oracle of the
 // constant-time form, from the same stream words.
 std::vector<std::int8_t> SwappingSecretCoefficients(int N, int h, prng::Prng& prng);
+
+// InsecureCounterDevice stands in for the random device (through
+// prng::detail::SetRandomDeviceForTesting): SplitMix64 from
+// insecure_device_state, which a test sets to draw the same seeds on every
+// run. Tests only.
+extern std::atomic<std::uint64_t> insecure_device_state;
+std::uint64_t InsecureCounterDevice();
 
 }  // namespace tavorin::testkit

@@ -1,0 +1,38 @@
+// The wipe of what secret work leaves below the stack pointer: the dead frames
+// of the calls it made and the registers they used.
+#pragma once
+
+// Declared hidden: internals stay out of the shared library's exports.
+#pragma GCC visibility push(hidden)
+
+namespace tavorin::core_detail {
+
+// SecretScope marks the calling thread as handling secret words for its
+// lifetime. When the thread's outermost scope ends, the stack below its
+// owner's frame (where every call made meanwhile had its frames) is
+// overwritten with zeros, and the vector and integer scratch registers are
+// cleared, so that nothing the calls left there is found later, not even
+// after a lazy symbol binding or a signal frame saves the registers. Nested
+// scopes add nothing. A pool job started inside a scope runs each worker's
+// share inside one too (see ParallelFor). Declare it first in a function, so
+// that it ends last.
+class SecretScope {
+ public:
+  SecretScope() noexcept;
+  ~SecretScope();
+  SecretScope(const SecretScope&) = delete;
+  SecretScope& operator=(const SecretScope&) = delete;
+};
+
+// EnterSecretScope and LeaveSecretScope are a SecretScope's two halves, for
+// an owner that cannot hold one (a type of the public headers); they pair up
+// on one thread.
+void EnterSecretScope() noexcept;
+void LeaveSecretScope() noexcept;
+
+// InSecretScope tells whether the calling thread is inside a scope.
+bool InSecretScope() noexcept;
+
+}  // namespace tavorin::core_detail
+
+#pragma GCC visibility pop
