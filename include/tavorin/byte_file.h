@@ -1,9 +1,19 @@
 // Byte files: the simplest transport for messages, one message per file in a
 // shared directory. These functions know nothing of tags or payloads.
 //
-// Writers publish a file whole under its name, and receivers claim a file
-// before reading it, so several writers and receivers may share a directory:
-// every message is read by exactly one receiver, whole, or stays in place.
+// Writers publish a file whole under its name, synced before and after the
+// rename, and receivers claim a file before reading it, so several writers and
+// receivers may share a directory: every message is read by exactly one
+// receiver, whole, or is still there for the next receiver.
+//
+// A process killed at any point leaves nothing for good. A killed writer's
+// file is either gone with it or left under a temporary name that the next
+// ReceiveFilesFromDir removes; the name it was publishing holds the old file
+// or the new one whole, also after a power loss. A killed receiver's claimed
+// files go back into the directory at the next ReceiveFilesFromDir, except
+// those it had already removed, which were read by that process. Work in
+// progress is told from a dead process's leftovers by a flock that its owner
+// holds; on file systems without flock, leftovers stay.
 //
 // They do not authenticate: whoever can place files in the directory is
 // trusted as far as the receivers' checks go. Keep the directory private.
@@ -19,18 +29,27 @@ namespace tavorin {
 // message a receiver accepts (a protobuf frame at its limit plus the wire tag).
 inline constexpr std::uint64_t kMaxMessageFileBytes = 536870912 + 6;
 
-// kTemporaryFilePrefix starts the name under which WriteBytesToFile writes a
-// file before publishing it; ReceiveFilesFromDir skips such names.
+// kTemporaryFilePrefix starts the name under which WriteBytesToFile holds a
+// file before publishing it; ReceiveFilesFromDir never takes such a file, and
+// removes it only once its writer is dead.
 inline constexpr char kTemporaryFilePrefix[] = ".tavorin-tmp-";
 
+// kRejectedFilePrefix starts the name under which ReceiveFilesFromDir sets
+// aside a file it cannot take as a message (rejected + its name); such files
+// are never taken or removed.
+inline constexpr char kRejectedFilePrefix[] = ".tavorin-rejected-";
+
 // WriteBytesToFile publishes `bytes` as the file `path`, replacing an existing
-// file: it writes a temporary file in the same directory and renames it over
-// `path`, so a reader sees the old file, or the new one whole, never a part.
-// A symlink at `path` is refused (neither followed nor replaced), and the
-// directory must be writable. Failing to create the temporary file, or to
-// rename it into place, ends with "WriteBytesToFile: cannot open " + path; a
-// write or close failure with "WriteBytesToFile: write failed for " + path.
-// No temporary file is left behind by a failure.
+// file: it writes the bytes to a new file in the same directory (unnamed where
+// the file system allows it, else under a temporary name), syncs them, renames
+// the file over `path` and syncs the directory, so a reader sees the old file,
+// or the new one whole, never a part. A symlink at `path` is refused (neither
+// followed nor replaced), and the directory must be writable. Failing to
+// create the new file, or to rename it into place, ends with
+// "WriteBytesToFile: cannot open " + path; a write, sync or close failure with
+// "WriteBytesToFile: write failed for " + path, and the new file is then not
+// under `path` (after a failed directory sync it is taken back out). No
+// temporary file is left behind by a failure.
 void WriteBytesToFile(const std::string& path, const std::string& bytes);
 
 // ReadBytesFromFile returns the whole file. It opens only a regular file and
@@ -44,15 +63,20 @@ std::string ReadBytesFromFile(const std::string& path);
 
 // ReceiveFilesFromDir takes every message file directly in `dir` and returns
 // their contents in directory order. Each regular file is claimed (moved into
-// a private directory inside `dir`) before it is read and removed only when
-// its contents are returned. Skipped and left in place: entries other than
-// regular files, temporary names of WriteBytesToFile, and files that cannot
-// be claimed (immutable, or owned by another user in a sticky directory).
-// Files that vanish first (taken by another receiver) are skipped.
+// a private directory inside `dir`, locked while the call runs) before it is
+// read and removed only when its contents are returned. First, what killed
+// receivers had claimed goes back into `dir`, and killed writers' temporary
+// files are removed. Skipped and left in place: entries other than regular
+// files, temporary names of WriteBytesToFile, rejected files, and files that
+// cannot be claimed (immutable, or owned by another user in a sticky
+// directory). Files that vanish first (taken by another receiver) are skipped.
 //
 // A claimed file that cannot be opened, is larger than kMaxMessageFileBytes or
-// fails to read ends the call with ReadBytesFromFile's message naming its
-// path in `dir`, after every claimed file has been put back. A missing or
+// fails to read is set aside as kRejectedFilePrefix + its name (with a suffix
+// if that name is taken), every other claimed file is put back, and the call
+// ends with ReadBytesFromFile's message naming its path in `dir`; the next
+// call takes the rest. (A file that cannot be opened for want of descriptors
+// or memory, or while it is busy, is put back instead.) A missing or
 // unreadable directory, or one where nothing can be claimed because no
 // directory can be made in it, raises std::filesystem::filesystem_error;
 // nothing is lost by any failure.

@@ -3,62 +3,26 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "death_test.h"
+#include "wire/byte_file_fixture.h"
 
 namespace tavorin {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace byte_file_testing;
 using namespace std::string_literals;
-
-// A fresh directory per test, removed afterwards.
-class ByteFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tavorin-byte-file-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
-  fs::path dir_;
-};
-
-// Death tests rerun the test body in a child process, which must use the
-// parent's directory (the expected messages spell it): the parent passes its
-// name down in the environment and the child starts it afresh.
-class ByteFileDeathTest : public ByteFileTest {
- protected:
-  static constexpr char kDirVariable[] = "TAVORIN_BYTE_FILE_DEATH_DIR";
-  void SetUp() override {
-    if (const char* inherited = std::getenv(kDirVariable)) {
-      dir_ = inherited;
-      fs::remove_all(dir_);
-      fs::create_directory(dir_);
-      return;
-    }
-    ByteFileTest::SetUp();
-    ::setenv(kDirVariable, dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv(kDirVariable);
-    ByteFileTest::TearDown();
-  }
-};
 
 TEST_F(ByteFileTest, WritesAndReadsBackEveryByte) {
   const std::string cases[] = {""s, "\x00\x01\xff\x80 message \x00"s, std::string(200000, '\xfe')};
@@ -118,14 +82,6 @@ TEST_F(ByteFileTest, ReceiveFromMissingDirectoryThrows) {
   EXPECT_THROW(ReceiveFilesFromDir(Path("missing")), fs::filesystem_error);
 }
 
-// Names in `dir`, sorted.
-std::vector<std::string> Names(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A sparse file of `size` bytes: costs no disk and no time to make.
 void MakeSparse(const std::string& path, unsigned long long size) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -133,6 +89,23 @@ void MakeSparse(const std::string& path, unsigned long long size) {
   ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
   ::close(fd);
 }
+
+// Held holds the lock by which a live process marks its work in progress.
+class Held {
+ public:
+  explicit Held(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {
+    EXPECT_GE(fd_, 0) << path;
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0) << path;
+  }
+  ~Held() { Release(); }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
 
 TEST_F(ByteFileTest, WritePublishesWholeAndLeavesNoTemporary) {
   WriteBytesToFile(Path("m"), "old");
@@ -147,11 +120,42 @@ TEST_F(ByteFileTest, WritePublishesWholeAndLeavesNoTemporary) {
   EXPECT_EQ(ReadBytesFromFile(Path("m")), "new contents");
   EXPECT_EQ(Names(dir_), (std::vector<std::string>{"m"}));
 
-  // A temporary name is somebody's write in progress: receivers leave it.
+  // A temporary name whose lock is held is somebody's write in progress:
+  // receivers leave it.
   const std::string in_progress = std::string(kTemporaryFilePrefix) + "123-0-0";
-  WriteBytesToFile(Path(in_progress), "half");
+  Place(Path(in_progress), "half");
+  const Held writer(Path(in_progress));
   EXPECT_EQ(ReceiveFilesFromDir(dir_.string()), (std::vector<std::string>{"new contents"}));
   EXPECT_EQ(Names(dir_), (std::vector<std::string>{in_progress}));
+}
+
+// What killed receivers and writers leave: claim directories and temporary
+// files nobody holds. The next receive puts the claimed files back and takes
+// them with the rest (a name published again meanwhile keeps both), removes
+// dead writers' temporaries, and touches nothing a live process holds.
+TEST_F(ByteFileTest, ReceiveFinishesWhatDeadProcessesLeft) {
+  const fs::path dead_claim = dir_ / ".tavorin-claim-1-0-0", live_claim = dir_ / ".tavorin-claim-2-0-0";
+  const fs::path empty_claim = dir_ / ".tavorin-claim-3-0-0";
+  for (const fs::path& claim : {dead_claim, live_claim, empty_claim}) fs::create_directory(claim);
+  Place((dead_claim / "a").string(), "claimed a");
+  Place((dead_claim / "m").string(), "claimed m");
+  Place((live_claim / "c").string(), "claimed c");
+  Place(Path("m"), "new m");
+  const std::string dead_tmp = kTemporaryFilePrefix + "1-0-0"s, live_tmp = kTemporaryFilePrefix + "2-0-0"s;
+  Place(Path(dead_tmp), "half");
+  Place(Path(live_tmp), "half");
+  Held receiver(live_claim.string()), writer(Path(live_tmp));
+
+  std::vector<std::string> got = ReceiveFilesFromDir(dir_.string());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"claimed a", "claimed m", "new m"}));
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{live_claim.filename().string(), live_tmp}));
+  EXPECT_EQ(Names(live_claim), (std::vector<std::string>{"c"}));
+
+  receiver.Release();
+  writer.Release();
+  EXPECT_EQ(ReceiveFilesFromDir(dir_.string()), (std::vector<std::string>{"claimed c"}));
+  EXPECT_TRUE(Names(dir_).empty());
 }
 
 TEST_F(ByteFileDeathTest, FailedWriteLeavesNoTemporary) {
@@ -183,19 +187,32 @@ TEST_F(ByteFileDeathTest, ReadRefusesWhatCannotBeAMessage) {
   }
 }
 
-// A failure that ends the receive leaves every file in place, also those read
-// before it.
-TEST_F(ByteFileDeathTest, ReceiveFailurePutsEverythingBack) {
+// A bad entry is set aside under its rejected name and the others go back:
+// the first call fails naming it, the next delivers the rest, and the entry
+// stays.
+TEST_F(ByteFileDeathTest, ReceiveSetsATooLargeEntryAsideAndDeliversTheRest) {
   for (const char* name : {"a", "b", "c", "d"}) WriteBytesToFile(Path(name), name);
   MakeSparse(Path("huge"), kMaxMessageFileBytes + 1);
+  // An earlier rejected file of the same name is kept beside it.
+  const std::string rejected = kRejectedFilePrefix + "huge"s;
+  Place(Path(rejected), "rejected before");
   EXPECT_FAIL(ReceiveFilesFromDir(dir_.string()), "ReadBytesFromFile: too large for a message: " + Path("huge"));
-  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"a", "b", "c", "d", "huge"}));
-  EXPECT_EQ(ReadBytesFromFile(Path("c")), "c");
+  std::vector<std::string> names = Names(dir_);
+  ASSERT_EQ(names.size(), 6u);
+  EXPECT_EQ(names, (std::vector<std::string>{rejected, names[1], "a", "b", "c", "d"}));
+  EXPECT_TRUE(names[1].starts_with(rejected + '-')) << names[1];
+  EXPECT_EQ(fs::file_size(Path(names[1])), kMaxMessageFileBytes + 1);
+
+  std::vector<std::string> got = ReceiveFilesFromDir(dir_.string());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{rejected, names[1]}));
+  EXPECT_EQ(ReadBytesFromFile(Path(rejected)), "rejected before");
 }
 
 // An unreadable file: the claim succeeds (the directory is writable) but the
 // open does not. Root reads everything, so the receiving child gives up root.
-TEST_F(ByteFileDeathTest, ReceiveOfAnUnreadableFilePutsEverythingBack) {
+TEST_F(ByteFileDeathTest, ReceiveSetsAnUnreadableFileAside) {
   for (const char* name : {"a", "b", "c"}) WriteBytesToFile(Path(name), name);
   fs::permissions(Path("b"), fs::perms::none);
   fs::permissions(dir_, fs::perms::all);
@@ -204,7 +221,12 @@ TEST_F(ByteFileDeathTest, ReceiveOfAnUnreadableFilePutsEverythingBack) {
     ReceiveFilesFromDir(dir_.string());
   };
   EXPECT_FAIL(receive_unprivileged(), "ReadBytesFromFile: cannot open " + Path("b"));
-  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"a", "b", "c"}));
+  const std::string rejected = kRejectedFilePrefix + "b"s;
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{rejected, "a", "c"}));
+  std::vector<std::string> got = ReceiveFilesFromDir(dir_.string());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{rejected}));
 }
 
 // ImmutableFile holds the immutable flag on a file while it lives.
@@ -238,50 +260,9 @@ TEST_F(ByteFileTest, ReceiveSkipsAnImmutableFileAndReturnsTheRest) {
   EXPECT_EQ(Names(dir_), (std::vector<std::string>{"b"}));
 }
 
-// Races on a real directory. A message names itself ("<name>#<version>#")
-// and fills up to a length fixed by both, so a truncated, mixed or repeated
-// one is recognised.
-std::string Message(const std::string& name, int version) {
-  std::string m = name + '#' + std::to_string(version) + '#';
-  m.resize(m.size() + (std::hash<std::string>{}(m) % 512), static_cast<char>('a' + version % 26));
-  return m;
-}
-
-// Id is prefix followed by i: the names of the race tests.
-std::string Id(const char* prefix, int i) {
-  std::string id(prefix);
-  id += std::to_string(i);
-  return id;
-}
-
-// Ledger counts, per message, how many times receivers returned it.
-class Ledger {
- public:
-  void Add(const std::vector<std::string>& got) {
-    for (const std::string& m : got) {
-      const std::size_t a = m.find('#'), b = m.find('#', a + 1);
-      ASSERT_NE(b, std::string::npos) << "not a whole message: " << m.substr(0, 40);
-      ASSERT_EQ(m, Message(m.substr(0, a), std::stoi(m.substr(a + 1, b - a - 1)))) << "truncated or mixed";
-      ++count_[m];
-    }
-  }
-  int Count(const std::string& m) const {
-    const auto it = count_.find(m);
-    return it == count_.end() ? 0 : it->second;
-  }
-  int MaxCount() const {
-    int most = 0;
-    for (const auto& [m, n] : count_) most = std::max(most, n);
-    return most;
-  }
-
- private:
-  std::map<std::string, int> count_;
-};
-
 // Two receivers drain a directory of thousands of files while a writer adds
 // new ones and keeps renaming new versions over a few names.
-TEST_F(ByteFileTest, ThreadedReceiversAndWriterLoseNothingAndShareNothing) {
+TEST_F(ByteFileInMemoryTest, ThreadedReceiversAndWriterLoseNothingAndShareNothing) {
   constexpr int kPrefilled = 3000, kAdded = 1000, kRewritten = 16, kVersions = 40;
   for (int i = 0; i < kPrefilled; ++i) WriteBytesToFile(Path(Id("p", i)), Message(Id("p", i), 0));
 

@@ -1,0 +1,422 @@
+// What crashes, failed syncs and full disks leave behind: real processes
+// killed at random points, and the file-system calls of the writer watched
+// and failed through definitions of them in this executable, which the
+// library's calls reach before the C library's.
+#undef _FORTIFY_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "death_test.h"
+#include "tavorin/byte_file.h"
+#include "wire/byte_file_fixture.h"
+
+namespace {
+
+// What the interposed calls do besides calling the C library: record the
+// writer's syncs, links and renames, or fail some of them.
+struct Interposed {
+  bool trace = false;
+  std::vector<std::string> calls;
+  std::vector<ino_t> synced;  // the inode of each sync, in order
+  int fail_data_sync = 0;     // errno for fdatasync, or 0
+  int fail_dir_sync = 0;      // errno for fsync of a directory, or 0
+  bool no_unnamed = false;    // O_TMPFILE refused, as where a file system lacks it
+  bool no_link = false;       // linkat refused
+};
+Interposed interposed;
+
+template <typename F>
+F Next(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+void RecordSync(const char* call, int fd) {
+  struct stat st;
+  if (!interposed.trace || ::fstat(fd, &st) != 0) return;
+  interposed.calls.push_back(std::string(call) + (S_ISDIR(st.st_mode) ? " directory" : " file"));
+  interposed.synced.push_back(st.st_ino);
+}
+
+// Renames into temporary names are told apart from the one that publishes.
+std::string Shown(const char* name) {
+  const std::string base = std::filesystem::path(name).filename().string();
+  return base.starts_with(tavorin::kTemporaryFilePrefix) ? "temporary" : base;
+}
+
+}  // namespace
+
+extern "C" int fdatasync(int fd) {
+  static const auto next = Next<int (*)(int)>("fdatasync");
+  RecordSync("fdatasync", fd);
+  if (interposed.fail_data_sync != 0) {
+    errno = interposed.fail_data_sync;
+    return -1;
+  }
+  return next(fd);
+}
+
+extern "C" int fsync(int fd) {
+  static const auto next = Next<int (*)(int)>("fsync");
+  RecordSync("fsync", fd);
+  struct stat st;
+  if (interposed.fail_dir_sync != 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = interposed.fail_dir_sync;
+    return -1;
+  }
+  return next(fd);
+}
+
+extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  static const auto next = Next<int (*)(int, const char*, int, const char*, int)>("linkat");
+  if (interposed.trace) interposed.calls.push_back("linkat to " + Shown(to) + (interposed.no_link ? " refused" : ""));
+  if (interposed.no_link) {
+    errno = EPERM;
+    return -1;
+  }
+  return next(from_dir, from, to_dir, to, flags);
+}
+
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  static const auto next = Next<int (*)(int, const char*, int, const char*)>("renameat");
+  if (interposed.trace) interposed.calls.push_back("renameat " + Shown(from) + " to " + Shown(to));
+  return next(from_dir, from, to_dir, to);
+}
+
+extern "C" int openat(int dir, const char* path, int flags, ...) {
+  static const auto next = Next<int (*)(int, const char*, int, ...)>("openat");
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  if ((flags & O_TMPFILE) == O_TMPFILE && interposed.no_unnamed) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return next(dir, path, flags, mode);
+}
+
+namespace tavorin {
+namespace {
+
+using namespace byte_file_testing;
+using namespace std::string_literals;
+using std::chrono::microseconds;
+
+class ByteFileCrashTest : public ByteFileTest {};
+class ByteFileCrashInMemoryTest : public ByteFileInMemoryTest {};
+class ByteFileCrashDeathTest : public ByteFileDeathTest {};
+
+ino_t Inode(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The writer's calls, unnamed first and with its fallbacks: the data are
+// synced before the rename that publishes them, and the directory after it.
+TEST_F(ByteFileCrashTest, SyncsTheDataBeforeTheRenameAndTheDirectoryAfter) {
+  const struct {
+    const char* name;
+    bool no_unnamed, no_link;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"unnamed", false, false,
+       {"fdatasync file", "linkat to temporary", "renameat temporary to m", "fsync directory"}},
+      {"named", true, false, {"fdatasync file", "renameat temporary to m", "fsync directory"}},
+      // Refused by descriptor and through /proc: written again under a name.
+      {"unnamed_not_linkable", false, true,
+       {"fdatasync file", "linkat to temporary refused", "linkat to temporary refused", "fdatasync file",
+        "renameat temporary to m", "fsync directory"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    interposed = Interposed{};
+    interposed.trace = true;
+    interposed.no_unnamed = c.no_unnamed;
+    interposed.no_link = c.no_link;
+    WriteBytesToFile(Path("m"), "message "s + c.name);
+    const Interposed seen = std::exchange(interposed, Interposed{});
+    EXPECT_EQ(seen.calls, c.calls);
+    // The file synced last is the one published, and the directory is its own.
+    ASSERT_GE(seen.synced.size(), 2u);
+    EXPECT_EQ(seen.synced.end()[-2], Inode(Path("m")));
+    EXPECT_EQ(seen.synced.back(), Inode(dir_));
+    EXPECT_EQ(ReadBytesFromFile(Path("m")), "message "s + c.name);
+    EXPECT_EQ(Names(dir_), (std::vector<std::string>{"m"}));
+  }
+}
+
+// A write whose syncs fail, or that meets the file-size limit, ends with the
+// write failure and leaves no new file under the name (the old one stays
+// unless the failure came after the rename); one killed by the limit leaves
+// at most a temporary that the next receive removes.
+TEST_F(ByteFileCrashDeathTest, FailedAndKilledWritesPublishNothing) {
+  const std::string failed = "WriteBytesToFile: write failed for " + Path("m");
+  auto limit_size = [](bool ignore_signal) {
+    const rlimit core{0, 0}, size{64 << 10, 64 << 10};
+    ::setrlimit(RLIMIT_CORE, &core);
+    ::setrlimit(RLIMIT_FSIZE, &size);
+    if (ignore_signal) ::signal(SIGXFSZ, SIG_IGN);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> fault;
+    bool killed, old_stays;
+  } cases[] = {
+      {"data_sync_fails", [] { interposed.fail_data_sync = EIO; }, false, true},
+      {"directory_sync_fails", [] { interposed.fail_dir_sync = EIO; }, false, false},
+      {"file_size_limit", [&] { limit_size(true); }, false, true},
+      {"file_size_limit_signal", [&] { limit_size(false); }, true, true},
+  };
+  for (bool named : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (named ? " named" : " unnamed"));
+      Place(Path("m"), "old");
+      auto write = [&] {
+        interposed.no_unnamed = named;
+        c.fault();
+        WriteBytesToFile(Path("m"), std::string(1 << 20, 'x'));
+      };
+      const std::vector<std::string> old_only = c.old_stays ? std::vector<std::string>{"old"} : std::vector<std::string>{};
+      if (c.killed) {
+        EXPECT_EXIT(write(), ::testing::KilledBySignal(SIGXFSZ), "");
+        for (const std::string& name : Names(dir_)) {
+          EXPECT_TRUE(name == "m" || (named && name.starts_with(kTemporaryFilePrefix))) << name;
+        }
+      } else {
+        EXPECT_FAIL(write(), failed);
+        EXPECT_EQ(Names(dir_), c.old_stays ? std::vector<std::string>{"m"} : std::vector<std::string>{});
+      }
+      EXPECT_EQ(ReceiveFilesFromDir(dir_.string()), old_only);
+      EXPECT_TRUE(Names(dir_).empty());
+    }
+  }
+}
+
+// Report writes one line to the parent of a forked process.
+void Report(int fd, const std::string& line) {
+  const std::string whole = line + '\n';
+  for (std::size_t done = 0; done < whole.size();) {
+    const ssize_t put = ::write(fd, whole.data() + done, whole.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return;
+    done += static_cast<std::size_t>(put);
+  }
+}
+
+// A piece of work for a process of its own, and when to kill it.
+struct Doomed {
+  std::function<void(int report_fd)> work;
+  microseconds delay;
+};
+
+// RunKilled runs each piece of work in a forked process and kills it with
+// SIGKILL at its delay, unless it has ended by then. It returns the lines
+// each process reported; a line cut by the kill is dropped.
+std::vector<std::vector<std::string>> RunKilled(const std::vector<Doomed>& doomed) {
+  struct Child {
+    pid_t pid;
+    int fd;
+    std::chrono::steady_clock::time_point kill_at;
+    bool killed;
+    std::string got;
+  };
+  std::vector<Child> children;
+  const auto start = std::chrono::steady_clock::now();
+  for (const Doomed& d : doomed) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(pipe_fds[0]);
+      d.work(pipe_fds[1]);
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    children.push_back({pid, pipe_fds[0], start + d.delay, false, ""});
+  }
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    auto next = now + std::chrono::hours(1);
+    std::vector<pollfd> open;
+    for (Child& child : children) {
+      if (!child.killed && child.kill_at <= now) {
+        ::kill(child.pid, SIGKILL);  // not reaped yet, so the pid is still this child's
+        child.killed = true;
+      }
+      if (!child.killed) next = std::min(next, child.kill_at);
+      if (child.fd >= 0) open.push_back({child.fd, POLLIN, 0});
+    }
+    if (open.empty()) break;
+    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(next - now);
+    const timespec timeout{static_cast<time_t>(wait.count() / 1000000000), static_cast<long>(wait.count() % 1000000000)};
+    if (::ppoll(open.data(), open.size(), &timeout, nullptr) <= 0) continue;
+    for (Child& child : children) {
+      const auto polled = std::find_if(open.begin(), open.end(), [&](const pollfd& p) { return p.fd == child.fd; });
+      if (child.fd < 0 || polled == open.end() || polled->revents == 0) continue;
+      char buffer[1 << 16];
+      const ssize_t got = ::read(child.fd, buffer, sizeof(buffer));
+      if (got > 0) {
+        child.got.append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        ::close(child.fd);
+        child.fd = -1;
+      }
+    }
+  }
+  std::vector<std::vector<std::string>> lines;
+  for (Child& child : children) {
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
+        << "status " << status;
+    std::vector<std::string>& mine = lines.emplace_back();
+    for (std::size_t at = 0, end; (end = child.got.find('\n', at)) != std::string::npos; at = end + 1) {
+      mine.push_back(child.got.substr(at, end - at));
+    }
+  }
+  return lines;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Receivers killed at random points while they drain thousands of files.
+// Every file has a second link outside the inbox, whose link count shows
+// whether a receiver removed it. After each round one more receive takes
+// every file still there (in the inbox or a dead receiver's claim) and leaves
+// the inbox empty; no message is returned twice, and a message that nobody
+// returned was removed by a killed receiver, which had read it.
+TEST_F(ByteFileCrashInMemoryTest, KilledReceiversStrandNothingAndReturnNothingTwice) {
+  constexpr int kRounds = 8, kFiles = 2000, kReceivers = 2;
+  const fs::path inbox = dir_ / "inbox", links = dir_ / "links";
+  fs::create_directory(inbox);
+  auto fill = [&](const std::string& prefix) {
+    fs::remove_all(links);
+    fs::create_directory(links);
+    std::vector<std::string> names;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = Id(prefix.c_str(), i);
+      Place((inbox / name).string(), Message(name, 0));
+      fs::create_hard_link(inbox / name, links / name);
+      names.push_back(name);
+    }
+    return names;
+  };
+  auto receive = [&](int report_fd) {
+    for (;;) {
+      const std::vector<std::string> got = ReceiveFilesFromDir(inbox.string());
+      for (const std::string& m : got) Report(report_fd, NameOf(m).empty() ? "torn" : NameOf(m));
+      if (got.empty()) return;
+    }
+  };
+  // Kills land within about the time one receive of a round takes here.
+  fill("calibration-");
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(ReceiveFilesFromDir(inbox.string()).size(), static_cast<std::size_t>(kFiles));
+  const double span = 1.5 * Seconds(t0);
+
+  std::mt19937 random(27);
+  std::uniform_real_distribution<double> when(0, span * 1e6);
+  std::map<std::string, int> returned;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::vector<std::string> names = fill(Id("r", round) + "-");
+    std::vector<Doomed> doomed;
+    for (int r = 0; r < kReceivers; ++r) doomed.push_back({receive, microseconds(static_cast<long>(when(random)))});
+    for (const auto& lines : RunKilled(doomed)) {
+      for (const std::string& name : lines) ++returned[name];
+    }
+    std::set<std::string> left;
+    for (const std::string& name : names) {
+      if (fs::hard_link_count(links / name) == 2) left.insert(name);
+    }
+    std::set<std::string> last;
+    for (const std::string& m : ReceiveFilesFromDir(inbox.string())) {
+      ++returned[NameOf(m)];
+      last.insert(NameOf(m));
+    }
+    EXPECT_EQ(last, left);
+    EXPECT_TRUE(Names(inbox).empty());
+  }
+  EXPECT_EQ(returned.count("torn"), 0u);
+  EXPECT_EQ(returned.count(""), 0u);
+  for (const auto& [name, count] : returned) EXPECT_EQ(count, 1) << name;
+}
+
+// Large(name, bytes) is a message of `bytes` bytes that starts with its name.
+std::string Large(const std::string& name, std::size_t bytes) {
+  std::string m = name + '#';
+  m.resize(bytes, static_cast<char>('A' + std::hash<std::string>{}(name) % 26));
+  return m;
+}
+
+// Writers killed at random points while they write messages of tens of MiB,
+// in unnamed files and in named temporaries. The next receive returns every
+// message the writer finished, and perhaps the one it was publishing, each
+// whole, and leaves nothing behind.
+TEST_F(ByteFileCrashTest, KilledWritersLeaveNothingThatStays) {
+  constexpr int kRounds = 4, kMessages = 2;
+  auto size = [](int i) { return static_cast<std::size_t>(10 + 10 * i) << 20; };
+  std::mt19937 random(27);
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    auto write = [&](const std::string& prefix) {
+      return [this, prefix, named, size](int report_fd) {
+        interposed.no_unnamed = named;
+        for (int i = 0; i < kMessages; ++i) {
+          const std::string name = Id(prefix.c_str(), i);
+          WriteBytesToFile(Path(name), Large(name, size(i)));
+          Report(report_fd, name);
+        }
+      };
+    };
+    // Kills land within the time a whole writer takes here.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(RunKilled({{write("calibration-"), std::chrono::hours(1)}})[0].size(), kMessages);
+    const double span = Seconds(t0);
+    ASSERT_EQ(ReceiveFilesFromDir(dir_.string()).size(), kMessages);
+
+    std::uniform_real_distribution<double> when(0, span * 1e6);
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const std::string prefix = Id("w", round) + "-";
+      const std::vector<std::string> finished =
+          RunKilled({{write(prefix), microseconds(static_cast<long>(when(random)))}})[0];
+      std::set<std::string> got;
+      for (const std::string& m : ReceiveFilesFromDir(dir_.string())) {
+        const std::string name = m.substr(0, m.find('#'));
+        const int i = name.starts_with(prefix) ? std::stoi(name.substr(prefix.size())) : -1;
+        EXPECT_TRUE(i >= 0 && i < kMessages && m == Large(name, size(i))) << name << ": " << m.size() << " bytes";
+        got.insert(name);
+      }
+      for (const std::string& name : finished) EXPECT_EQ(got.count(name), 1u) << name;
+      EXPECT_TRUE(Names(dir_).empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavorin
