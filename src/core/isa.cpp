@@ -10,6 +10,7 @@ std::uint32_t ProbeCpu() {
   std::uint32_t has = 0;
   // The builtin takes only a literal name.
   auto add = [&](bool present, CpuFeature f) { has |= present ? std::uint32_t{1} << f : 0; };
+  add(__builtin_cpu_supports("avx"), kCpuAvx);
   add(__builtin_cpu_supports("avx2"), kCpuAvx2);
   add(__builtin_cpu_supports("fma"), kCpuFma);
   add(__builtin_cpu_supports("bmi"), kCpuBmi);

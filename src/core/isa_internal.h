@@ -48,7 +48,7 @@ namespace tavorin::core_detail {
 
 // CpuFeature names the x86-64 extensions a kernel form may need.
 enum CpuFeature : int {
-  kCpuAvx2, kCpuFma, kCpuBmi, kCpuBmi2, kCpuAes, kCpuSse41, kCpuVaes,
+  kCpuAvx, kCpuAvx2, kCpuFma, kCpuBmi, kCpuBmi2, kCpuAes, kCpuSse41, kCpuVaes,
   kCpuAvx512F, kCpuAvx512Dq, kCpuAvx512Bw, kCpuAvx512Vl, kCpuAvx512Ifma,
 };
 

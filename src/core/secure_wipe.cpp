@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "core/isa_internal.h"
 #include "core/secure_wipe_internal.h"
 
 namespace tavorin {
@@ -75,9 +76,8 @@ struct VectorRegisters {
 VectorRegisters FindVectorRegisters() {
   VectorRegisters r;
 #if defined(__x86_64__)
-  __builtin_cpu_init();
-  r.avx = __builtin_cpu_supports("avx");
-  r.avx512 = __builtin_cpu_supports("avx512f");
+  r.avx = CpuHas(std::uint32_t{1} << kCpuAvx);
+  r.avx512 = CpuHas(std::uint32_t{1} << kCpuAvx512F);
 #endif
   return r;
 }
