@@ -2,7 +2,7 @@
 # scripts/setup run by a user without root, with every tool a stub on PATH and
 # no dpkg: with everything present it touches nothing; with something missing
 # it names the package and fails, or installs it through a sudo that asks no
-# password.
+# password, waiting while another installation holds the package manager's lock.
 set -euo pipefail
 setup=$1
 bash=$(command -v bash)
@@ -10,7 +10,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 bin=$work/bin
 mkdir -p "$bin"
-for tool in tr cut env; do ln -s "$(command -v $tool)" "$bin/$tool"; done
+for tool in tr cut env mktemp rm sleep; do ln -s "$(command -v $tool)" "$bin/$tool"; done
 stub() {  # stub NAME BODY: a command that logs its arguments, then runs BODY
   printf '#!%s\necho "%s $*" >>%s/log\n%s\n' "$bash" "$1" "$work" "$2" >"$bin/$1"
   chmod +x "$bin/$1"
@@ -31,7 +31,7 @@ check() {
   local name=$1 want_status=$2 want_err=$3 want_log=$4 status=0
   shift 4
   : >"$work/log"
-  PATH=$bin CMAKE_PREFIX_PATH=$work/prefix "$bash" "$setup" "$@" >/dev/null 2>"$work/err" || status=$?
+  PATH=$bin CMAKE_PREFIX_PATH=$work/prefix "$bash" "$setup" "$@" >"$work/out" 2>"$work/err" || status=$?
   if [ "$status" != "$want_status" ] || [ "$(cat "$work/err")" != "$want_err" ] ||
      { [ -n "$want_log" ] && ! grep -qxF "$want_log" "$work/log"; }; then
     echo "FAIL $name: status $status, stderr: $(cat "$work/err")"
@@ -61,9 +61,44 @@ check sudo_needs_a_password 1 "setup: missing libssl-dev; install them (as root:
 stub sudo '[ "$1" = -n ] && shift; "$@"'
 stub apt-get 'exit 0'
 check installs_through_sudo 0 "" \
-  "apt-get -qq install -y --no-install-recommends libssl-dev" test
-stub apt-get 'exit 100'
-check apt_get_fails 1 "setup: apt-get could not install: libssl-dev" "apt-get -qq update" test
+  "apt-get -qq -o DPkg::Lock::Timeout=0 install -y --no-install-recommends libssl-dev" test
+stub apt-get 'echo "E: Unable to locate package libssl-dev" >&2; exit 100'
+check apt_get_fails 1 "E: Unable to locate package libssl-dev
+setup: apt-get could not install: libssl-dev" "apt-get -qq -o DPkg::Lock::Timeout=0 update" test
 
-echo "$((7 - failures)) passed, $failures failed"
+# Another installation holds dpkg's lock: apt-get fails at once unless it is given
+# a time to wait for it (then the lock comes free), or past any wait.
+frontend=/var/lib/dpkg/lock-frontend
+held="echo 'E: Could not get lock $frontend. It is held by process 3263 (apt-get)' >&2"
+gave_up="echo 'E: Unable to acquire the dpkg frontend lock ($frontend), is another process using it?' >&2"
+stub apt-get 'case "$*" in *DPkg::Lock::Timeout=[1-9]*) exit 0 ;; esac; '"$held; $gave_up"'; exit 100'
+check waits_for_the_lock 0 "" \
+  "apt-get -qq -o DPkg::Lock::Timeout=0 install -y --no-install-recommends libssl-dev" test
+waiting="setup: waiting up to 300 s for the package manager's lock $frontend, held by process 3263 (apt-get)"
+if [ "$(grep -c '^setup: waiting' "$work/out")" != 1 ] || ! grep -qxF "$waiting" "$work/out"; then
+  echo "FAIL waits_for_the_lock: said $(cat "$work/out")"
+  failures=$((failures + 1))
+fi
+stub apt-get 'case "$*" in *DPkg::Lock::Timeout=[1-9]*) ;; *) '"$held"' ;; esac; '"$gave_up"'; exit 100'
+TAVORIN_SETUP_LOCK_WAIT=1 check lock_held_past_the_wait 1 \
+  "setup: the package manager's lock $frontend is still held by process 3263 (apt-get) after 1 s; run the command again once it is free" \
+  "apt-get -qq -o DPkg::Lock::Timeout=1 update" test
+# apt-get waits for dpkg's lock only; the package lists' lock is polled.
+echo 0 >"$work/count"
+stub apt-get 'n=$(($(<'"$work"'/count) + 1)); echo $n >'"$work"'/count
+[ $n -gt 3 ] && exit 0
+echo "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt-get)" >&2; exit 100'
+check lists_lock_is_polled 0 "" \
+  "apt-get -qq -o DPkg::Lock::Timeout=0 install -y --no-install-recommends libssl-dev" test
+if ! grep -qxF "setup: waiting up to 300 s for the package manager's lock /var/lib/apt/lists/lock, held by process 4242 (apt-get)" "$work/out"; then
+  echo "FAIL lists_lock_is_polled: said $(cat "$work/out")"
+  failures=$((failures + 1))
+fi
+
+rm "$bin/apt-get"
+check no_apt_get 1 \
+  "setup: missing libssl-dev, and there is no apt-get here; install these Debian packages with this system's package manager, then run the command again" \
+  "" test
+
+echo "$((11 - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]
