@@ -60,10 +60,10 @@ ClientFixture<T>& Fixture(int set) {
     if (set == 0) {
       f = std::make_unique<ClientFixture<T>>(testkit::Realistic<T>(), 24);
     } else if (set == 2) {
-      auto spec = testkit::MiddleSpec<T>();
-      spec.log_degree = 12;
-      spec.max_log_pq = 1000.0;  // the middle pool exceeds the default budget of N = 2^12
-      auto p = testkit::Build(spec, RingType::kStandard);
+      auto recipe = testkit::MiddleRecipe<T>();
+      recipe.log_degree = 12;
+      recipe.max_log_pq = 1000.0;  // the middle pool exceeds the default budget of N = 2^12
+      auto p = testkit::Build(recipe, RingType::kStandard);
       const int top = p->MaxLevel();
       f = std::make_unique<ClientFixture<T>>(std::move(p), top);
     } else {

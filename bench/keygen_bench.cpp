@@ -50,9 +50,9 @@ Ring& Shared(int log_n) {
   if (log_n == 16) {
     r.param = tavorin::testkit::Realistic<T>();
   } else {
-    auto spec = tavorin::testkit::MiddleSpec<T>();
-    spec.log_degree = log_n;
-    r.param = tavorin::testkit::Build(spec, tavorin::RingType::kStandard);
+    auto recipe = tavorin::testkit::MiddleRecipe<T>();
+    recipe.log_degree = log_n;
+    r.param = tavorin::testkit::Build(recipe, tavorin::RingType::kStandard);
   }
   r.context = tavorin::ClientContext<T>::Create(*r.param);
   r.client = std::make_unique<tavorin::UserInterface<T>>(r.context, true, tavorin::prng::Backend::kShake128,

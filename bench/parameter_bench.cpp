@@ -13,10 +13,10 @@ namespace {
 // Galois table holds.
 template <typename T>
 void BM_ConstructRealistic(benchmark::State& state) {
-  const auto spec = tavorin::testkit::RealisticSpec<T>();
+  const auto recipe = tavorin::testkit::RealisticRecipe<T>();
   const auto ring = static_cast<tavorin::RingType>(state.range(0));
   for (auto _ : state) {
-    auto p = tavorin::testkit::Build(spec, ring);
+    auto p = tavorin::testkit::Build(recipe, ring);
     benchmark::DoNotOptimize(p.get());
   }
 }

@@ -48,10 +48,10 @@ struct Ring {
 };
 
 Ring MakeRing(int log_degree, RingType type, const UserInterface<T>* lower, int seed) {
-  auto spec = testkit::MiddleSpec<T>();
-  spec.log_degree = log_degree;
+  auto recipe = testkit::MiddleRecipe<T>();
+  recipe.log_degree = log_degree;
   Ring r;
-  r.param = testkit::Build(spec, type);
+  r.param = testkit::Build(recipe, type);
   r.context = ClientContext<T>::Create(*r.param);
   r.client = std::make_unique<UserInterface<T>>(r.context, false, prng::Backend::kShake128, false,
                                                 FixedSeed(seed), lower);
@@ -179,22 +179,22 @@ TEST(AdjacentRingKeysDeathTest, ChecksInOrder) {
   EXPECT_FAIL(ci_up.client->PrepareAdjacentRingKeys(*tiny_low.client),
               "PrepareAdjacentRingKeys: clients must own adjacent lower/upper rings");
   // Same pool shape, one prime different.
-  auto spec = testkit::TinySpec<T>(5);
-  const T changed = spec.main.back();
+  auto recipe = testkit::TinyRecipe<T>(5);
+  const T changed = recipe.main.back();
   for (unsigned long long q : testkit::kNttPrimes40)
-    if (std::find(spec.main.begin(), spec.main.end(), q) == spec.main.end()) spec.main.back() = q;
-  ASSERT_NE(spec.main.back(), changed);
-  auto param = testkit::Build(spec, RingType::kStandard);
+    if (std::find(recipe.main.begin(), recipe.main.end(), q) == recipe.main.end()) recipe.main.back() = q;
+  ASSERT_NE(recipe.main.back(), changed);
+  auto param = testkit::Build(recipe, RingType::kStandard);
   auto context = ClientContext<T>::Create(*param);
   UserInterface<T> other(context, false, prng::Backend::kShake128, false, FixedSeed(5));
   EXPECT_FAIL(other.PrepareAdjacentRingKeys(*tiny_low.client),
               "PrepareAdjacentRingKeys: full prime pools differ");
   // A maximum residual level at the level count is not a level.
-  auto wide = testkit::TinySpec<T>(5);
+  auto wide = testkit::TinyRecipe<T>(5);
   wide.max_residual_level = static_cast<int>(wide.level_config.size());
   auto wide_param = testkit::Build(wide, RingType::kStandard);
   auto wide_context = ClientContext<T>::Create(*wide_param);
-  auto narrow = testkit::TinySpec<T>(4);
+  auto narrow = testkit::TinyRecipe<T>(4);
   narrow.max_residual_level = static_cast<int>(narrow.level_config.size());
   auto narrow_param = testkit::Build(narrow, RingType::kStandard);
   auto narrow_context = ClientContext<T>::Create(*narrow_param);

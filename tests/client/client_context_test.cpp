@@ -224,9 +224,9 @@ TEST(AdjacentRingDeathTest, Messages) {
 TEST(ClientContextDeathTest, ForeignBasis) {
   using T = unsigned long long;
   auto p = testkit::Tiny<T>(5), twin = testkit::Tiny<T>(5);
-  auto spec = testkit::TinySpec<T>(5);
-  spec.main = testkit::Take<T>(testkit::kNttPrimes40, 3, 3);
-  auto other = testkit::Build(spec, RingType::kStandard);
+  auto recipe = testkit::TinyRecipe<T>(5);
+  recipe.main = testkit::Take<T>(testkit::kNttPrimes40, 3, 3);
+  auto other = testkit::Build(recipe, RingType::kStandard);
   auto ctx = ClientContext<T>::Create(*p);
   Ciphertext<T> ct(p->LevelToNP(2, 0), false, 32, RingType::kStandard);
   ct.BindParameters(*twin);

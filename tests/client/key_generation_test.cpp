@@ -410,7 +410,7 @@ TEST(KeyGenerationDeathTest, Failures) {
 // A ring whose budget cannot hold the sparse-to-dense key, and a set whose
 // short base has no Q primes (dense-to-sparse layout without aux primes).
 TEST(KeyGenerationDeathTest, BasicKeysOnSetsThatCannotHoldThem) {
-  auto small = testkit::MiddleSpec<unsigned long long>();
+  auto small = testkit::MiddleRecipe<unsigned long long>();
   small.log_degree = 13;
   auto p = testkit::Build(small, RingType::kStandard);
   auto context = ClientContext<unsigned long long>::Create(*p);
@@ -418,7 +418,7 @@ TEST(KeyGenerationDeathTest, BasicKeysOnSetsThatCannotHoldThem) {
               "KSK modulus too large: key for sparse-to-dense on N13 at level 5 uses logPQ = "
               "420.00 bits > budget 216.25 bits of its N13 encryption secret (h = 4096) "
               "(num_q = 7, num_aux = 2, beta = 4)");
-  auto flat = testkit::TinySpec<unsigned long long>(5);
+  auto flat = testkit::TinyRecipe<unsigned long long>(5);
   flat.additional_base = flat.level_config[0];
   auto q = testkit::Build(flat, RingType::kStandard);
   auto context2 = ClientContext<unsigned long long>::Create(*q);

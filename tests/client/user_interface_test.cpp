@@ -77,14 +77,14 @@ std::string DigestHex(const std::vector<int>& c) {
 
 // A 32-bit set whose pool holds `num_main` + 4 primes.
 std::unique_ptr<Parameter<unsigned int>> PoolOf(int num_main, RingType ring = RingType::kStandard) {
-  auto spec = testkit::TinySpec<unsigned int>(5);
-  spec.main = testkit::Take<unsigned int>(testkit::kNttPrimes30, 2, num_main);
-  spec.aux = testkit::Take<unsigned int>(testkit::kNttPrimes30, 2 + num_main, 2);
-  spec.level_config.clear();
-  for (int m = 0; m <= num_main; ++m) spec.level_config.emplace_back(m, 2);
-  spec.max_residual_level = num_main;
-  spec.max_log_pq = 1000.0;
-  return testkit::Build(spec, ring);
+  auto recipe = testkit::TinyRecipe<unsigned int>(5);
+  recipe.main = testkit::Take<unsigned int>(testkit::kNttPrimes30, 2, num_main);
+  recipe.aux = testkit::Take<unsigned int>(testkit::kNttPrimes30, 2 + num_main, 2);
+  recipe.level_config.clear();
+  for (int m = 0; m <= num_main; ++m) recipe.level_config.emplace_back(m, 2);
+  recipe.max_residual_level = num_main;
+  recipe.max_log_pq = 1000.0;
+  return testkit::Build(recipe, ring);
 }
 
 // The secret derivation is frozen: stored secret seeds must re-derive the

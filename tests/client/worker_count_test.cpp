@@ -70,9 +70,9 @@ std::vector<std::uint64_t> Bits(const std::vector<double>& v) {
 // split to use several threads.
 template <typename T>
 std::unique_ptr<Parameter<T>> Ring14(RingType type) {
-  auto spec = testkit::MiddleSpec<T>();
-  spec.log_degree = 14;
-  return testkit::Build(spec, type);
+  auto recipe = testkit::MiddleRecipe<T>();
+  recipe.log_degree = 14;
+  return testkit::Build(recipe, type);
 }
 
 template <typename T>
@@ -111,10 +111,10 @@ Outputs<T> RunAll(int workers) {
     out.decoded.push_back(Bits(im));
   }
 
-  auto lower_spec = testkit::MiddleSpec<T>();
-  lower_spec.log_degree = 13;
-  lower_spec.max_log_pq = 1000.0;  // room for the descent keys' P*Q at the small degree
-  auto lower_param = testkit::Build(lower_spec, RingType::kStandard);
+  auto lower_recipe = testkit::MiddleRecipe<T>();
+  lower_recipe.log_degree = 13;
+  lower_recipe.max_log_pq = 1000.0;  // room for the descent keys' P*Q at the small degree
+  auto lower_param = testkit::Build(lower_recipe, RingType::kStandard);
   auto lower_context = ClientContext<T>::Create(*lower_param);
   UserInterface<T> lower(lower_context, false, prng::Backend::kShake128, false, FixedSeed(3));
   UserInterface<T> upper(context, true, prng::Backend::kShake128, false, FixedSeed(4), &lower);

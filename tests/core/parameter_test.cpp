@@ -20,11 +20,11 @@
 namespace tavorin {
 namespace {
 
-using testkit::ParameterSetSpec;
+using testkit::ParameterSetRecipe;
 using testkit::Take;
 
 template <typename T>
-std::unique_ptr<Parameter<T>> Construct(const ParameterSetSpec<T>& s,
+std::unique_ptr<Parameter<T>> Construct(const ParameterSetRecipe<T>& s,
                                         RingType ring = RingType::kStandard) {
   return std::make_unique<Parameter<T>>(s.log_degree, s.base_scale, s.max_residual_level,
                                         s.level_config, s.main, s.aux, s.ter, s.additional_base,
@@ -35,8 +35,8 @@ std::unique_ptr<Parameter<T>> Construct(const ParameterSetSpec<T>& s,
 // primes and a main prime at once, (2,2) -> (3,1) trades a terminal prime for
 // a main prime, (3,1) -> (3,2) adds a terminal prime back.
 template <typename T>
-ParameterSetSpec<T> MixedSpec() {
-  ParameterSetSpec<T> s;
+ParameterSetRecipe<T> MixedRecipe() {
+  ParameterSetRecipe<T> s;
   s.log_degree = 4;
   s.level_config = {{1, 0}, {2, 2}, {3, 1}, {3, 2}};
   s.max_residual_level = 3;
@@ -136,13 +136,13 @@ TYPED_TEST(ParameterTest, NamedSetsBuildOnBothRings) {
 template <typename T>
 struct BadCase {
   const char* name;
-  std::function<void(ParameterSetSpec<T>&, RingType&)> change;
+  std::function<void(ParameterSetRecipe<T>&, RingType&)> change;
   std::string message;
 };
 
 template <typename T>
 std::vector<BadCase<T>> BadCases() {
-  using S = ParameterSetSpec<T>;
+  using S = ParameterSetRecipe<T>;
   const T top_bit = static_cast<T>(T{1} << (8 * sizeof(T) - 1));
   const T composite = 262145;  // 5 * 52429 = 2^18 + 1
   const char* kLevelMsg = "Invalid level configuration at level ";
@@ -242,16 +242,16 @@ TYPED_TEST(ParameterDeathTest, BadConstructionsFailWithFirstMessage) {
   using T = TypeParam;
   for (const auto& c : BadCases<T>()) {
     SCOPED_TRACE(c.name);
-    auto spec = testkit::TinySpec<T>(4);
+    auto recipe = testkit::TinyRecipe<T>(4);
     RingType ring = RingType::kStandard;
-    c.change(spec, ring);
-    EXPECT_FAIL(Construct(spec, ring), c.message);
+    c.change(recipe, ring);
+    EXPECT_FAIL(Construct(recipe, ring), c.message);
   }
 }
 
 TYPED_TEST(ParameterTest, EdgeConstructionsThatAreValid) {
   using T = TypeParam;
-  const auto base = testkit::TinySpec<T>(4);
+  const auto base = testkit::TinyRecipe<T>(4);
   for (const std::vector<std::pair<int, int>>& levels :
        {std::vector<std::pair<int, int>>{{1, 0}, {1, 1}}, {{1, 1}, {2, 0}}}) {
     auto s = base;
@@ -271,10 +271,10 @@ TYPED_TEST(ParameterTest, EdgeConstructionsThatAreValid) {
 
 TYPED_TEST(ParameterTest, ScalesRescaleProductsAndInversesMatchIndependentValues) {
   using T = TypeParam;
-  const auto spec = MixedSpec<T>();
+  const auto recipe = MixedRecipe<T>();
   const Expected want = MixedExpected<T>();
   for (const RingType ring : kRings) {
-    const auto p = Construct(spec, ring);
+    const auto p = Construct(recipe, ring);
     ASSERT_EQ(p->MaxLevel(), 3);
     for (int level = 0; level <= 3; ++level) {
       EXPECT_EQ(p->GetScale(level), want.scales[level]) << level;
@@ -282,16 +282,16 @@ TYPED_TEST(ParameterTest, ScalesRescaleProductsAndInversesMatchIndependentValues
         EXPECT_EQ(p->GetRescalePrimeProd(level), want.rescale[level]) << level;
       }
     }
-    EXPECT_EQ(p->GetScale(-1), spec.base_scale);
-    EXPECT_EQ(p->Chain(), (std::vector<T>{spec.ter[1], spec.ter[0], spec.main[0], spec.main[1],
-                                          spec.main[2]}));
+    EXPECT_EQ(p->GetScale(-1), recipe.base_scale);
+    EXPECT_EQ(p->Chain(), (std::vector<T>{recipe.ter[1], recipe.ter[0], recipe.main[0], recipe.main[1],
+                                          recipe.main[2]}));
     ASSERT_EQ(p->ChainInverses().size(), want.chain_inverses.size());
     for (size_t i = 0; i < want.chain_inverses.size(); ++i) {
       EXPECT_EQ(p->ChainInverses()[i], static_cast<T>(want.chain_inverses[i])) << i;
     }
     ASSERT_EQ(p->AuxInverses().size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
-      EXPECT_EQ(static_cast<T>(p->AuxInverses()[i] * spec.aux[i]), T{1}) << i;
+      EXPECT_EQ(static_cast<T>(p->AuxInverses()[i] * recipe.aux[i]), T{1}) << i;
     }
   }
   // The realistic 64-bit set's last scale, for the same order over 25 levels.
@@ -331,7 +331,7 @@ TYPED_TEST(ParameterTest, GaloisTableAndRingShape) {
 
 TYPED_TEST(ParameterDeathTest, QueriesOutsideTheirRange) {
   using T = TypeParam;
-  const auto p = Construct(MixedSpec<T>());
+  const auto p = Construct(MixedRecipe<T>());
   EXPECT_FAIL(p->GetGaloisFactor(9), "GetGaloisFactor: Invalid Galois factor index");
   EXPECT_FAIL(p->GetGaloisFactor(-1), "GetGaloisFactor: Invalid Galois factor index");
   EXPECT_FAIL(p->GetScale(-2), "GetScale: Invalid level");
@@ -378,7 +378,7 @@ TYPED_TEST(ParameterTest, LevelsAndPrimeCountsRoundTrip) {
 
 TYPED_TEST(ParameterTest, MoveKeepsEverythingAndEmptiesTheSource) {
   using T = TypeParam;
-  auto src = Construct(MixedSpec<T>(), RingType::kConjugateInvariant);
+  auto src = Construct(MixedRecipe<T>(), RingType::kConjugateInvariant);
   src->SetMaxKeySwitchAux(7);
   const auto basis = src->GetBasisParameters();
   Parameter<T> moved(std::move(*src));
@@ -395,7 +395,7 @@ TYPED_TEST(ParameterTest, MoveKeepsEverythingAndEmptiesTheSource) {
 
 TYPED_TEST(ParameterTest, DefaultDescriptorsAndRegistration) {
   using T = TypeParam;
-  auto s = testkit::RealisticSpec<T>();
+  auto s = testkit::RealisticRecipe<T>();
   s.log_degree = 15;
   const auto p = Construct(s, RingType::kConjugateInvariant);
   EXPECT_EQ(p->NativeSecretId(), 0);
@@ -491,7 +491,7 @@ TYPED_TEST(ParameterDeathTest, SecretAndSetterErrors) {
 // (0,2)..(4,2), short base (0,1).
 template <typename T>
 std::unique_ptr<Parameter<T>> PolicySet() {
-  auto s = testkit::TinySpec<T>(7);
+  auto s = testkit::TinyRecipe<T>(7);
   s.level_config = {{0, 2}, {1, 2}, {2, 2}, {3, 2}, {4, 2}};
   if constexpr (sizeof(T) == 8) {
     s.main = Take<T>(testkit::kNttPrimes40, 0, 4);

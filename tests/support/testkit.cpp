@@ -77,11 +77,11 @@ std::vector<std::pair<int, int>> MainLevels(int num_main, int num_ter) {
 }  // namespace
 
 template <typename T>
-ParameterSetSpec<T> TinySpec(int log_degree) {
+ParameterSetRecipe<T> TinyRecipe(int log_degree) {
   if (log_degree != 3 && log_degree != 4 && log_degree != 5 && log_degree != 7) {
-    Fail("testkit::TinySpec: tiny sets have N = 8, 16, 32 or 128");
+    Fail("testkit::TinyRecipe: tiny sets have N = 8, 16, 32 or 128");
   }
-  ParameterSetSpec<T> s;
+  ParameterSetRecipe<T> s;
   s.name = "tiny" + std::to_string(1 << log_degree);
   s.log_degree = log_degree;
   s.level_config = MainLevels(3, 2);
@@ -106,8 +106,8 @@ ParameterSetSpec<T> TinySpec(int log_degree) {
 }
 
 template <typename T>
-ParameterSetSpec<T> MiddleSpec() {
-  ParameterSetSpec<T> s;
+ParameterSetRecipe<T> MiddleRecipe() {
+  ParameterSetRecipe<T> s;
   s.additional_base = {0, 1};
   if constexpr (sizeof(T) == 8) {
     s.name = "middle16384";
@@ -131,8 +131,8 @@ ParameterSetSpec<T> MiddleSpec() {
 }
 
 template <typename T>
-ParameterSetSpec<T> RealisticSpec() {
-  ParameterSetSpec<T> s;
+ParameterSetRecipe<T> RealisticRecipe() {
+  ParameterSetRecipe<T> s;
   s.name = "realistic65536";
   s.log_degree = 16;
   s.additional_base = {0, 1};
@@ -154,22 +154,22 @@ ParameterSetSpec<T> RealisticSpec() {
 }
 
 template <typename T>
-std::unique_ptr<Parameter<T>> Build(const ParameterSetSpec<T>& spec, RingType ring) {
-  auto p = std::make_unique<Parameter<T>>(spec.log_degree, spec.base_scale,
-                                          spec.max_residual_level, spec.level_config, spec.main,
-                                          spec.aux, spec.ter, spec.additional_base,
-                                          spec.default_num_aux, ring);
-  if (spec.max_log_pq > 0) p->SetMaxLogPQ(spec.max_log_pq);
-  if (spec.sparse_hamming_weight > 0) p->SetSparseHammingWeight(spec.sparse_hamming_weight);
+std::unique_ptr<Parameter<T>> Build(const ParameterSetRecipe<T>& recipe, RingType ring) {
+  auto p = std::make_unique<Parameter<T>>(recipe.log_degree, recipe.base_scale,
+                                          recipe.max_residual_level, recipe.level_config, recipe.main,
+                                          recipe.aux, recipe.ter, recipe.additional_base,
+                                          recipe.default_num_aux, ring);
+  if (recipe.max_log_pq > 0) p->SetMaxLogPQ(recipe.max_log_pq);
+  if (recipe.sparse_hamming_weight > 0) p->SetSparseHammingWeight(recipe.sparse_hamming_weight);
   return p;
 }
 
-#define TAVORIN_TESTKIT_INSTANTIATE(T)                                                       \
+#define TAVORIN_TESTKIT_INSTANTIATE(T)                                                     \
   template std::vector<T> Take<T>(const std::vector<unsigned long long>&, size_t, size_t); \
-  template ParameterSetSpec<T> TinySpec<T>(int);                                           \
-  template ParameterSetSpec<T> MiddleSpec<T>();                                            \
-  template ParameterSetSpec<T> RealisticSpec<T>();                                         \
-  template std::unique_ptr<Parameter<T>> Build<T>(const ParameterSetSpec<T>&, RingType);
+  template ParameterSetRecipe<T> TinyRecipe<T>(int);                                       \
+  template ParameterSetRecipe<T> MiddleRecipe<T>();                                        \
+  template ParameterSetRecipe<T> RealisticRecipe<T>();                                     \
+  template std::unique_ptr<Parameter<T>> Build<T>(const ParameterSetRecipe<T>&, RingType);
 TAVORIN_TESTKIT_INSTANTIATE(unsigned int)
 TAVORIN_TESTKIT_INSTANTIATE(unsigned long long)
 #undef TAVORIN_TESTKIT_INSTANTIATE

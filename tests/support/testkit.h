@@ -32,10 +32,10 @@ extern const std::vector<unsigned long long> kNttPrimes63;  // 4, the widest 64-
 template <typename T>
 std::vector<T> Take(const std::vector<unsigned long long>& list, size_t first, size_t count);
 
-// ParameterSetSpec is everything a named set is built from: the constructor
+// ParameterSetRecipe is everything a named set is built from: the constructor
 // arguments, then the setters applied after construction.
 template <typename T>
-struct ParameterSetSpec {
+struct ParameterSetRecipe {
   std::string name;
   int log_degree = 0;
   double base_scale = 0.0;
@@ -55,27 +55,27 @@ struct ParameterSetSpec {
 // - Middle: 64-bit N = 2^14, ter/main/aux 2/5/2 of 50/40/60 bits, levels (0,2)..(5,2), scale 2^40; 32-bit N = 2^13, 2/3/2 of 30 bits, levels (0,2)..(3,2), scale 2^30; default budget.
 // - Realistic: N = 2^16, default budget 1730 bits spanning the pool; 64-bit ter/main/aux 3/25/5 of 58/45/60 bits, levels (0,3)..(25,3), scale 2^45; 32-bit 3/40/8 of 30 bits, levels (0,3)..(40,3), scale 2^30.
 template <typename T>
-ParameterSetSpec<T> TinySpec(int log_degree);
+ParameterSetRecipe<T> TinyRecipe(int log_degree);
 template <typename T>
-ParameterSetSpec<T> MiddleSpec();
+ParameterSetRecipe<T> MiddleRecipe();
 template <typename T>
-ParameterSetSpec<T> RealisticSpec();
+ParameterSetRecipe<T> RealisticRecipe();
 
-// Build constructs the set of `spec` on the given ring and applies its setters.
+// Build constructs the set of `recipe` on the given ring and applies its setters.
 template <typename T>
-std::unique_ptr<Parameter<T>> Build(const ParameterSetSpec<T>& spec, RingType ring);
+std::unique_ptr<Parameter<T>> Build(const ParameterSetRecipe<T>& recipe, RingType ring);
 
 template <typename T>
 std::unique_ptr<Parameter<T>> Tiny(int log_degree, RingType ring = RingType::kStandard) {
-  return Build(TinySpec<T>(log_degree), ring);
+  return Build(TinyRecipe<T>(log_degree), ring);
 }
 template <typename T>
 std::unique_ptr<Parameter<T>> Middle(RingType ring = RingType::kStandard) {
-  return Build(MiddleSpec<T>(), ring);
+  return Build(MiddleRecipe<T>(), ring);
 }
 template <typename T>
 std::unique_ptr<Parameter<T>> Realistic(RingType ring = RingType::kStandard) {
-  return Build(RealisticSpec<T>(), ring);
+  return Build(RealisticRecipe<T>(), ring);
 }
 
 // SwappingSecretCoefficients draws h of N dense secret coefficients the way

@@ -150,14 +150,14 @@ TYPED_TEST(ParameterFileDeathTest, SenderRefusesWhatCannotTravel) {
   using T = TypeParam;
   for (double scale : {0x1p40 + 1, 0.5, 3.0}) {
     SCOPED_TRACE(scale);
-    testkit::ParameterSetSpec<T> spec = testkit::TinySpec<T>(4);
-    spec.base_scale = scale;
-    EXPECT_FAIL(ToPayload(*testkit::Build(spec, RingType::kStandard), false, 0, 0),
+    testkit::ParameterSetRecipe<T> recipe = testkit::TinyRecipe<T>(4);
+    recipe.base_scale = scale;
+    EXPECT_FAIL(ToPayload(*testkit::Build(recipe, RingType::kStandard), false, 0, 0),
                 "ToPayload: base_scale_ must be a power of two");
   }
-  testkit::ParameterSetSpec<T> spec = testkit::TinySpec<T>(4);
-  spec.base_scale = 0x1p20;
-  EXPECT_EQ(ToPayload(*testkit::Build(spec, RingType::kStandard), false, 0, 0).log_default_scale, 20);
+  testkit::ParameterSetRecipe<T> recipe = testkit::TinyRecipe<T>(4);
+  recipe.base_scale = 0x1p20;
+  EXPECT_EQ(ToPayload(*testkit::Build(recipe, RingType::kStandard), false, 0, 0).log_default_scale, 20);
 }
 
 }  // namespace

@@ -24,13 +24,13 @@ TYPED_TEST_SUITE(PayloadDeathTest, WordTypes);
 // The N = 16 set of the fingerprint's worked example: main [97, 193, 257],
 // terminal [353], aux [449, 577], all aux primes by default, scale 2^10, max
 // residual level 2, levels (1,0) (2,0) (3,0) (3,1), default weights 8 and 32.
-struct SetSpec {
+struct SetRecipe {
   std::vector<std::pair<int, int>> levels{{1, 0}, {2, 0}, {3, 0}, {3, 1}};
   std::vector<unsigned long long> main{97, 193, 257}, ter{353}, aux{449, 577};
 };
 
 template <typename T>
-std::unique_ptr<Parameter<T>> Build(const SetSpec& s = SetSpec()) {
+std::unique_ptr<Parameter<T>> Build(const SetRecipe& s = SetRecipe()) {
   auto words = [](const std::vector<unsigned long long>& v) { return std::vector<T>(v.begin(), v.end()); };
   return std::make_unique<Parameter<T>>(4, 1024.0, 2, s.levels, words(s.main), words(s.aux), words(s.ter),
                                         std::pair<int, int>{0, 0}, -1, RingType::kStandard);
@@ -38,7 +38,7 @@ std::unique_ptr<Parameter<T>> Build(const SetSpec& s = SetSpec()) {
 
 // An FNV-1a of its own over the fields written out by hand, little-endian.
 template <typename T>
-std::uint32_t IndependentId(const SetSpec& s, int dense_weight, int sparse_weight, std::size_t* length) {
+std::uint32_t IndependentId(const SetRecipe& s, int dense_weight, int sparse_weight, std::size_t* length) {
   std::string bytes;
   auto le = [&bytes](std::uint64_t v, int n) {
     for (int i = 0; i < n; ++i) bytes.push_back(static_cast<char>(v >> (8 * i)));
@@ -67,7 +67,7 @@ std::uint32_t IndependentId(const SetSpec& s, int dense_weight, int sparse_weigh
 TYPED_TEST(PayloadTest, FingerprintMatchesAnIndependentHash) {
   using T = TypeParam;
   std::size_t length = 0;
-  const std::uint32_t expected = IndependentId<T>(SetSpec(), 8, 32, &length);
+  const std::uint32_t expected = IndependentId<T>(SetRecipe(), 8, 32, &length);
   EXPECT_EQ(ParameterSetId(*Build<T>()), expected);
   EXPECT_EQ(length, sizeof(T) == 4 ? 109u : 133u);
   EXPECT_EQ(expected, sizeof(T) == 4 ? 0x4a48c0eeu : 0x17e853eeu);
@@ -81,9 +81,9 @@ TYPED_TEST(PayloadTest, FingerprintFollowsWhatMakesSetsInterchangeable) {
   budget->SetMaxLogPQ(77.0);
   EXPECT_EQ(ParameterSetId(*budget), base);
 
-  SetSpec other_prime;
+  SetRecipe other_prime;
   other_prime.aux = {449, 641};
-  SetSpec other_level;
+  SetRecipe other_level;
   other_level.levels = {{1, 0}, {2, 0}, {2, 1}, {3, 1}};
   auto sparse = Build<T>();
   sparse->SetSparseHammingWeight(4);
