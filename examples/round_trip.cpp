@@ -159,7 +159,8 @@ int main() {
       got[i] = {out_re[i], out_im[i]};
     }
     const PrecisionStats stats = ComputePrecisionStats(want, got, 52);
-    std::printf("precision of the decrypted values, %s (bits, capped at 52):\n%s", name, stats.String(52).c_str());
+    std::printf("precision of the decrypted values, %s (bits; an error of zero shows as 52):\n%s", name,
+                stats.String(52).c_str());
     worst_bits = std::min(worst_bits, stats.min_prec_l2);
   }
   std::filesystem::remove_all(dir);
