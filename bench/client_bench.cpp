@@ -5,6 +5,7 @@
 // beside it a memcpy of the ciphertext's bytes timed in the same run
 // ("memcpy_ms"); the *Scaling ones report against one worker instead.
 #include <benchmark/benchmark.h>
+#include <string.h>
 
 #include <chrono>
 #include <cstring>
@@ -190,28 +191,45 @@ void BM_ClientConstruct(benchmark::State& state) {
 BENCHMARK_TEMPLATE(BM_ClientConstruct, unsigned long long)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_ClientConstruct, unsigned int)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The in-use guard every entry point takes, timed on the cheapest one (the
-// encoding mode: the guard, the wipe of the stack below it when it ends, and
-// one load) beside an unguarded accessor of the same client; set the
-// difference beside Encrypt's time above.
+// The in-use guard every entry point takes, timed on the cheapest ones: the
+// encoding mode (the guard and one load: it handles nothing secret, so its
+// stack is not wiped) and a view of the secret (the guard and the wipe of the
+// stack below it when it ends), beside an unguarded accessor of the same
+// client and, as the reference, an explicit_bzero of the 32 KiB the wipe
+// covers ("bzero_ns"); set the wipe beside Encrypt's time above.
 template <typename T>
 void BM_EntryGuard(benchmark::State& state) {
   auto& f = Fixture<T>(1);
-  constexpr int kCalls = 1 << 16;
-  double guarded = 0, plain = 0;
+  constexpr int kCalls = 1 << 14;
+  const SecretId id = f.param->NativeSecretId();
+  std::vector<unsigned char> region(std::size_t{32} << 10);
+  double guarded = 0, wiping = 0, plain = 0, bzero = 0;
   for (auto _ : state) {
     const auto a = std::chrono::steady_clock::now();
     for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(f.client->GetEncodingMode());
     const auto b = std::chrono::steady_clock::now();
-    for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(f.client->IsSeeded());
+    for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(f.client->MainSecretConstView(id, 0).data());
     const auto c = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(f.client->IsSeeded());
+    const auto d = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      explicit_bzero(region.data(), region.size());
+      benchmark::ClobberMemory();
+    }
+    const auto e = std::chrono::steady_clock::now();
     guarded += std::chrono::duration<double>(b - a).count();
-    plain += std::chrono::duration<double>(c - b).count();
+    wiping += std::chrono::duration<double>(c - b).count();
+    plain += std::chrono::duration<double>(d - c).count();
+    bzero += std::chrono::duration<double>(e - d).count();
     state.SetIterationTime(std::chrono::duration<double>(b - a).count());
   }
   const double calls = static_cast<double>(state.iterations()) * kCalls;
   state.counters["guarded_ns"] = 1e9 * guarded / calls;
+  state.counters["wiping_ns"] = 1e9 * wiping / calls;
   state.counters["unguarded_ns"] = 1e9 * plain / calls;
+  state.counters["bzero_ns"] = 1e9 * bzero / calls;
+  state.counters["guarded_vs_bzero"] = bzero > 0 ? guarded / bzero : 0.0;
+  state.counters["wiping_vs_bzero"] = bzero > 0 ? wiping / bzero : 0.0;
 }
 BENCHMARK_TEMPLATE(BM_EntryGuard, unsigned long long)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

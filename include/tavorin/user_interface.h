@@ -63,16 +63,19 @@ auto& MapAt(Map& map, const Key& key) {
 // InUse marks a client busy for the length of one entry point. Entering one
 // from a second thread while the first is inside ends the process through
 // Fail; the thread inside passes through, so the client's entry points may
-// call each other.
+// call each other. With `secret` true the entry point handles secret
+// material: when the outermost such entry point of the thread returns, the
+// stack its calls used is wiped and the registers are cleared.
 class InUse {
  public:
-  explicit InUse(std::atomic<const void*>& holder);
+  InUse(std::atomic<const void*>& holder, bool secret);
   ~InUse();
   InUse(const InUse&) = delete;
   InUse& operator=(const InUse&) = delete;
 
  private:
   std::atomic<const void*>* holder_;  // null when the thread was inside already
+  bool secret_;
 };
 
 }  // namespace client_detail
@@ -85,9 +88,18 @@ class InUse {
 // another thread (a client must not be used from two threads at once)". It
 // shares the context; the context's parameter set must outlive it. After
 // fork() the child must not use a client made before it: both processes would
-// draw the same errors. When an entry point returns, the 32 KiB of stack below
-// it (where its calls left secret words) are overwritten and the registers
-// cleared: a thread that calls one needs that much stack to spare.
+// draw the same errors.
+//
+// When an entry point that handles secret material returns (construction,
+// the secrets and their streams, encryption, decryption and key generation;
+// not the mode getters and setters, IsSeeded, HasSecret or the key lookups),
+// the dead stack below it, where its calls left secret words, is overwritten
+// (32 KiB of it, 64 KiB in sanitizer builds) and the registers are cleared.
+// The wipe needs no stack to spare: it stays inside the stack the thread's
+// attributes give (pthread_getattr_np), a page above its lowest address, or
+// inside the alternate signal stack the thread is running on. On any other
+// stack (a coroutine's, say) only the registers are cleared, and wiping the
+// dead part of that stack is the caller's.
 template <typename T>
 class UserInterface {
   static_assert(ResidueWord<T>, "UserInterface takes unsigned int or unsigned long long words");
@@ -172,12 +184,13 @@ class UserInterface {
   // computed from it, to the evaluator; pt wipes its words when it is
   // released.
   void Decrypt(Plaintext<T>& pt, const Ciphertext<T>& ct) const;
-  // EncryptMessage encodes the slots re + i*im at `level` (0 .. MaxLevel())
-  // with the level's scale and encrypts them under the native secret into ct.
-  // re holds 1 to GetMaxNumSlots() values (the slot count is its size rounded
-  // up to a power of two, padded with zeros); im is empty or as long as re, and
-  // must be zero on the conjugate-invariant ring (real messages only). In
-  // boosted-deflation mode `level` is ignored and level 0 is used.
+  // EncryptMessage encodes the slots re + i*im at `level` (0 .. MaxLevel(), or
+  // -1 for the short base) with the level's scale and encrypts them under the
+  // native secret into ct. re holds 1 to GetMaxNumSlots() values (the slot
+  // count is its size rounded up to a power of two, padded with zeros); im is
+  // empty or as long as re, and must be zero on the conjugate-invariant ring
+  // (real messages only). In boosted-deflation mode `level` is ignored and
+  // level 0 is used.
   void EncryptMessage(Ciphertext<T>& ct, const std::vector<double>& re,
                       const std::vector<double>& im, int level) const;
   // DecryptMessage decrypts ct (as Decrypt, same failures) and decodes its
@@ -207,11 +220,11 @@ class UserInterface {
 
   // What the message functions encode (kSlots after construction).
   EncodingMode GetEncodingMode() const {
-    const auto in_use = Enter();
+    const auto in_use = EnterPublic();
     return encoding_mode_;
   }
   void SetEncodingMode(EncodingMode mode) {
-    const auto in_use = Enter();
+    const auto in_use = EnterPublic();
     encoding_mode_ = mode;
   }
   // IsSeeded: whether the client was built with seeded = true. Like
@@ -287,11 +300,11 @@ class UserInterface {
   // The client's keys, for SendEvkMap and the lookups of EvkMap. The guard
   // covers the call; the map must not be read while another thread makes keys.
   const EvkMap<T>& GetEvkMap() const {
-    const auto in_use = Enter();
+    const auto in_use = EnterPublic();
     return evk_map_;
   }
   EvkMap<T>& MutableEvkMap() {
-    const auto in_use = Enter();
+    const auto in_use = EnterPublic();
     return evk_map_;
   }
 
@@ -335,8 +348,12 @@ class UserInterface {
                 DvConstView<T> target_secret, SecretId id, const SecretDescriptor& descriptor,
                 const std::string& name, bool sum_rows);
 
-  // Enter holds the client for the rest of the calling scope.
-  client_detail::InUse Enter() const { return client_detail::InUse(holder_); }
+  // Enter holds the client for the rest of the calling scope, an entry point
+  // that handles secret material (the secrets, the streams, key generation,
+  // encryption, decryption); EnterPublic one that touches none, which is then
+  // spared the wipe.
+  client_detail::InUse Enter() const { return client_detail::InUse(holder_, true); }
+  client_detail::InUse EnterPublic() const { return client_detail::InUse(holder_, false); }
 
   // DrawError draws the N integers of one error polynomial (what SampleError
   // reduces and transforms) from the client stream, advancing it. Not an entry

@@ -329,13 +329,13 @@ void UserInterface<T>::RegenerateSwitchingKeys(SecretId id) {
 
 template <typename T>
 bool UserInterface<T>::HasMultiplicationKey(SecretId id) const {
-  const auto in_use = Enter();
+  const auto in_use = EnterPublic();
   return evk_map_.find(EvkIndex{EvkMap<T>::kMultiplicationKeyIndex, id}) != evk_map_.end();
 }
 
 template <typename T>
 NPInfo UserInterface<T>::GetNPForEvk(int level) const {
-  const auto in_use = Enter();
+  const auto in_use = EnterPublic();
   const Parameter<T>& param = Param();
   if (level == -1) return param.LevelToNP(-1, param.GetSSENumAux());
   const int need = param.MaxMainUpToLevel(level);
@@ -351,19 +351,19 @@ NPInfo UserInterface<T>::GetNPForEvk(int level) const {
 template <typename T>
 const EvaluationKey<T>& UserInterface<T>::GetRotationKey(int rotation, int level, SecretId id,
                                                          KeyMode mode) const {
-  const auto in_use = Enter();
+  const auto in_use = EnterPublic();
   return evk_map_.GetRotationKey(rotation, id, Param(), level, mode);
 }
 
 template <typename T>
 const EvaluationKey<T>& UserInterface<T>::GetDenseToSparseKey() const {
-  const auto in_use = Enter();
+  const auto in_use = EnterPublic();
   return evk_map_.GetDenseToSparseKey(Param().NativeSecretId());
 }
 
 template <typename T>
 const EvaluationKey<T>& UserInterface<T>::GetSparseToDenseKey() const {
-  const auto in_use = Enter();
+  const auto in_use = EnterPublic();
   return evk_map_.GetSparseToDenseKey(Param().NativeSecretId());
 }
 

@@ -56,27 +56,26 @@ const void* ThisThread() {
 
 namespace client_detail {
 
-InUse::InUse(std::atomic<const void*>& holder) : holder_(&holder) {
+InUse::InUse(std::atomic<const void*>& holder, bool secret) : holder_(&holder), secret_(secret) {
   const void* self = ThisThread();
   if (holder.load(std::memory_order_relaxed) == self) {
     holder_ = nullptr;
-    return;
+  } else {
+    const void* none = nullptr;
+    if (!holder.compare_exchange_strong(none, self, std::memory_order_acquire, std::memory_order_relaxed)) {
+      Fail("UserInterface: client already in use by another thread (a client must not be used from two "
+           "threads at once)");
+    }
   }
-  const void* none = nullptr;
-  if (!holder.compare_exchange_strong(none, self, std::memory_order_acquire, std::memory_order_relaxed)) {
-    Fail("UserInterface: client already in use by another thread (a client must not be used from two "
-         "threads at once)");
-  }
-  // Every entry point handles secret words or the client's stream.
-  core_detail::EnterSecretScope();
+  // Also when passing through: a public entry point may call a secret one.
+  if (secret_) core_detail::EnterSecretScope();
 }
 
 InUse::~InUse() {
-  if (holder_ == nullptr) return;
-  holder_->store(nullptr, std::memory_order_release);
+  if (holder_ != nullptr) holder_->store(nullptr, std::memory_order_release);
   // Last, with nothing left to keep: the wipe then saves none of the entry
   // point's registers.
-  core_detail::LeaveSecretScope();
+  if (secret_) core_detail::LeaveSecretScope();
 }
 
 }  // namespace client_detail
@@ -98,10 +97,10 @@ UserInterface<T>::UserInterface(std::shared_ptr<ClientContext<T>> context, bool 
       prng_(ClientStream(seeded ? backend : prng::Backend::kShake128)),
       secret_seed_(secret_seed ? *secret_seed : Random::FreshSeed()),
       tightest_budget_(std::numeric_limits<double>::infinity()) {
-  const client_detail::InUse in_use(holder_);
+  const client_detail::InUse in_use(holder_, true);
   // The lower client is read throughout: no other thread may use it meanwhile.
   std::optional<client_detail::InUse> lower_in_use;
-  if (lower != nullptr) lower_in_use.emplace(lower->holder_);
+  if (lower != nullptr) lower_in_use.emplace(lower->holder_, true);
   const Parameter<T>& param = Param();
   const SecretId native = param.NativeSecretId();
   const SecretDescriptor& d = param.GetSecret(native);
@@ -270,7 +269,7 @@ void UserInterface<T>::PrepareMainSecret(SecretId id) {
 
 template <typename T>
 bool UserInterface<T>::HasSecret(SecretId id) const {
-  const auto in_use = Enter();
+  const auto in_use = EnterPublic();
   auto it = secrets_.find(id);
   return it != secrets_.end() && it->second.ConstView(0).TotalSize() > 0;
 }

@@ -6,7 +6,13 @@
 // lazy binder are part of what is checked. (The pool threads' stacks and
 // the client's own stream are checked in worker_pool_wipe_test.)
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -267,6 +273,283 @@ TYPED_TEST(StackWipeTest, NoSecretBelowTheCallerInAChain) {
   for (const auto& [name, run] : calls) {
     const StackResidue r = ResidueAfter(needles, run);
     EXPECT_EQ(r.count, 0) << name << ": the deepest " << r.deepest << " bytes below the caller";
+  }
+}
+
+#if defined(__x86_64__)
+// The registers a kernel may leave secret words in, as a test sets and reads
+// them: the AVX-512 mask registers and all 32 vector registers.
+struct VectorRegisters {
+  std::uint16_t k[8];
+  std::uint64_t zmm[32][8];
+  bool AllZero() const {
+    for (std::uint16_t m : k) {
+      if (m != 0) return false;
+    }
+    for (const auto& z : zmm) {
+      for (std::uint64_t w : z) {
+        if (w != 0) return false;
+      }
+    }
+    return true;
+  }
+};
+
+#define TAVORIN_EACH_ZMM(op)                                                                                         \
+  op(0) op(1) op(2) op(3) op(4) op(5) op(6) op(7) op(8) op(9) op(10) op(11) op(12) op(13) op(14) op(15) op(16) op(17) \
+      op(18) op(19) op(20) op(21) op(22) op(23) op(24) op(25) op(26) op(27) op(28) op(29) op(30) op(31)
+#define TAVORIN_EACH_K(op) op(0) op(1) op(2) op(3) op(4) op(5) op(6) op(7)
+
+// FillVectorRegisters sets every bit of each; ReadVectorRegisters stores them.
+// Neither is inlined, so that nothing of the caller's runs in between.
+__attribute__((target("avx512f"), noinline)) void FillVectorRegisters() {
+#define TAVORIN_FILL_ZMM(n) "vpternlogd $0xff, %%zmm" #n ", %%zmm" #n ", %%zmm" #n "\n\t"
+#define TAVORIN_FILL_K(n) "kxnorw %%k" #n ", %%k" #n ", %%k" #n "\n\t"
+  asm volatile(TAVORIN_EACH_ZMM(TAVORIN_FILL_ZMM) TAVORIN_EACH_K(TAVORIN_FILL_K)::: "memory");
+}
+
+__attribute__((target("avx512f"), noinline)) void ReadVectorRegisters(VectorRegisters* r) {
+#define TAVORIN_READ_ZMM(n) "vmovdqu64 %%zmm" #n ", " #n "*64+16(%0)\n\t"
+#define TAVORIN_READ_K(n) "kmovw %%k" #n ", %%eax\n\tmovw %%ax, " #n "*2(%0)\n\t"
+  static_assert(offsetof(VectorRegisters, zmm) == 16);
+  asm volatile(TAVORIN_EACH_ZMM(TAVORIN_READ_ZMM) TAVORIN_EACH_K(TAVORIN_READ_K)::"r"(r) : "rax", "memory");
+}
+
+// After a call that handled secret words, no vector or mask register holds
+// anything; the positive control reads them set around a call that does not
+// clear them.
+TEST(StackWipeRegisterTest, SecretCallsClearEveryVectorAndMaskRegister) {
+  using T = unsigned long long;
+  if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "the processor has no AVX-512";
+  Bed<T> b(RingType::kStandard);
+  VectorRegisters r;
+  const std::vector<std::pair<const char*, void (*)(Bed<T>&)>> calls = {
+      {"DecryptMessage", [](Bed<T>& b) { b.client->DecryptMessage(b.out_re, b.out_im, b.ct); }},
+      {"EncryptMessage", [](Bed<T>& b) { b.client->EncryptMessage(b.fresh, b.re, b.im, 1); }},
+  };
+  for (const auto& [name, call] : calls) {
+    call(b);  // bound and warm
+    FillVectorRegisters();
+    call(b);
+    ReadVectorRegisters(&r);
+    EXPECT_TRUE(r.AllZero()) << name;
+  }
+  FillVectorRegisters();
+  ReadVectorRegisters(&r);
+  EXPECT_FALSE(r.AllZero());
+}
+#endif
+
+// How a call gets onto a small stack: as a thread's own stack, the stack of
+// a coroutine (which the thread's attributes do not describe), or the
+// alternate stack of a signal handler.
+enum class Onto { kThread, kCoroutine, kSignalStack };
+
+const std::function<void()>* running = nullptr;
+
+// A stack of the caller's size carved out of one mapping: the stack, a guard
+// page below it, and below that a filled region that stands for the memory a
+// small stack may sit on (on glibc, another thread's stack).
+class SmallStack {
+ public:
+  static constexpr std::size_t kBelowBytes = std::size_t{64} << 10;
+  static constexpr unsigned char kFill = 0xA5;
+
+  explicit SmallStack(std::size_t bytes) : page_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))), bytes_(bytes) {
+    void* p = ::mmap(nullptr, kBelowBytes + page_ + bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) ADD_FAILURE() << "mmap";
+    base_ = static_cast<unsigned char*>(p);
+    std::memset(base_, kFill, kBelowBytes);
+    if (::mprotect(Guard(), page_, PROT_NONE) != 0) ADD_FAILURE() << "mprotect";
+  }
+  ~SmallStack() { ::munmap(base_, kBelowBytes + page_ + bytes_); }
+  SmallStack(const SmallStack&) = delete;
+  SmallStack& operator=(const SmallStack&) = delete;
+
+  unsigned char* Guard() const { return base_ + kBelowBytes; }
+  unsigned char* Low() const { return Guard() + page_; }
+  // RoomBelow: the bytes between `p`, on this stack, and its guard page.
+  std::size_t RoomBelow(const void* p) const {
+    return static_cast<std::size_t>(static_cast<const unsigned char*>(p) - Low());
+  }
+  bool InGuard(const void* p) const {
+    const auto* b = static_cast<const unsigned char*>(p);
+    return b >= Guard() && b < Low();
+  }
+  // BelowIntact: nothing below the guard page was written. Safe in a signal
+  // handler.
+  bool BelowIntact() const {
+    for (std::size_t i = 0; i < kBelowBytes; ++i) {
+      if (base_[i] != kFill) return false;
+    }
+    return true;
+  }
+
+  // Run runs fn on this stack, `onto` it, from a thread of its own, and
+  // waits for it; false when no such thread could start. A fault ends the
+  // process (see OnFault).
+  bool Run(Onto onto, const std::function<void()>& fn) {
+    running = &fn;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (onto == Onto::kThread && pthread_attr_setstack(&attr, Low(), bytes_) != 0) return false;
+    pthread_t thread;
+    const bool started = pthread_create(&thread, &attr, onto == Onto::kThread      ? &SmallStack::OnThread
+                                                        : onto == Onto::kCoroutine ? &SmallStack::OnCoroutine
+                                                                                   : &SmallStack::OnSignalStack,
+                                        this) == 0;
+    pthread_attr_destroy(&attr);
+    if (started) pthread_join(thread, nullptr);
+    return started;
+  }
+
+ private:
+  // SignalStack makes `ss` the thread's signal stack for its lifetime; the
+  // one it replaces comes back after (a sanitizer frees its own at thread
+  // exit).
+  class SignalStack {
+   public:
+    explicit SignalStack(const stack_t& ss) { sigaltstack(&ss, &old_); }
+    ~SignalStack() { sigaltstack(&old_, nullptr); }
+
+   private:
+    stack_t old_{};
+  };
+  // The fault handler runs on a stack of its own where the small one is
+  // spent (not thread_local: static TLS comes out of a small thread stack).
+  static stack_t FaultStack() {
+    static unsigned char fault_stack[64 << 10];
+    return {fault_stack, 0, sizeof fault_stack};
+  }
+  static void* OnThread(void*) {
+    const SignalStack fault(FaultStack());
+    (*running)();
+    return nullptr;
+  }
+  static void* OnCoroutine(void* self) {
+    const SignalStack fault(FaultStack());
+    const auto* s = static_cast<SmallStack*>(self);
+    ucontext_t back, co;
+    getcontext(&co);
+    co.uc_stack = {s->Low(), 0, s->bytes_};
+    co.uc_link = &back;
+    makecontext(&co, [] { (*running)(); }, 0);
+    swapcontext(&back, &co);
+    return nullptr;
+  }
+  // A fault on the signal stack cannot be handled: the process dies of it.
+  static void* OnSignalStack(void* self) {
+    const auto* s = static_cast<SmallStack*>(self);
+    const SignalStack small({s->Low(), 0, s->bytes_});
+    struct sigaction action {};
+    action.sa_handler = [](int) { (*running)(); };
+    action.sa_flags = SA_ONSTACK;
+    ::sigaction(SIGUSR1, &action, nullptr);
+    ::raise(SIGUSR1);
+    return nullptr;
+  }
+
+  std::size_t page_;
+  std::size_t bytes_;
+  unsigned char* base_ = nullptr;
+};
+
+// How a process that ran a call on a small stack ended.
+enum SmallStackExit : int {
+  kReturned = 0,        // the call returned; nothing below the guard changed
+  kStoppedAtGuard = 3,  // it overflowed into the guard page and no further
+  kWroteBelow = 4,      // memory below the guard page changed
+  kFaultedElsewhere = 5,
+  kNotStarted = 6,
+};
+
+const SmallStack* faulting_stack = nullptr;
+
+void OnFault(int, siginfo_t* info, void*) {
+  if (!faulting_stack->BelowIntact()) ::_exit(kWroteBelow);
+  ::_exit(faulting_stack->InGuard(info->si_addr) ? kStoppedAtGuard : kFaultedElsewhere);
+}
+
+// RunOnSmallStackAndExit runs `call` of a fresh bed on a `bytes`-byte stack,
+// `onto` it, and ends the process with how it went.
+template <typename T>
+[[noreturn]] void RunOnSmallStackAndExit(Onto onto, std::size_t bytes, const std::function<void(Bed<T>&)>& call) {
+  Bed<T> b(RingType::kStandard);
+  SmallStack stack(bytes);
+  faulting_stack = &stack;
+  struct sigaction action {};
+  action.sa_sigaction = OnFault;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  ::sigaction(SIGSEGV, &action, nullptr);
+  ::sigaction(SIGBUS, &action, nullptr);
+  if (!stack.Run(onto, [&] { call(b); })) ::_exit(kNotStarted);
+  ::_exit(stack.BelowIntact() ? kReturned : kWroteBelow);
+}
+
+// The scans on a stack smaller than the wipe's reach below an entry point,
+// a thread's or a signal handler's: the wipe, cut to fit, still leaves
+// nothing of what the calls used, and nothing below the guard page changes.
+TYPED_TEST(StackWipeTest, NoSecretBelowTheCallerOnASmallStack) {
+  using T = TypeParam;
+  if (!testkit::FramesOnThreadStack()) GTEST_SKIP() << testkit::kFramesOffStackReason;
+  Bed<T> b(RingType::kStandard);
+  const DvConstView<T> s = b.client->MainSecretConstView(b.param->NativeSecretId(), 0);
+  std::vector<std::uint64_t> words(4);
+  std::memcpy(words.data(), s.data() + 17, words.size() * sizeof(std::uint64_t));
+  const std::vector<Call<T>> calls = Calls<T>();
+  for (Onto onto : {Onto::kThread, Onto::kSignalStack}) {
+    SCOPED_TRACE(onto == Onto::kThread ? "thread" : "signal stack");
+    SmallStack stack(testkit::kSmallStackBytes);
+    StackResidue planted;
+    std::vector<StackResidue> left;
+    const bool ran = stack.Run(onto, [&] {
+      // Down to 2 KiB above the guard page: the scan's own frames lie between.
+      const std::size_t depth = stack.RoomBelow(__builtin_frame_address(0)) - 2048;
+      planted = ResidueAfter(b.needles, [&] { testkit::PlantBelowCaller(words.data(), 4); }, depth);
+      for (const Call<T>& call : calls) left.push_back(ResidueAfter(b.needles, [&] { call.run(b); }, depth));
+    });
+    ASSERT_TRUE(ran);
+    EXPECT_GE(planted.count, 4);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(left[i].count, 0) << calls[i].name << ": the deepest " << left[i].deepest << " bytes below the caller";
+    }
+    EXPECT_TRUE(stack.BelowIntact());
+  }
+}
+
+template <typename T>
+class SmallStackDeathTest : public ::testing::Test {};
+TYPED_TEST_SUITE(SmallStackDeathTest, WordTypes);
+
+// A call on a stack smaller than the wipe's reach: the wipe stays on that
+// stack (on a coroutine's, whose bounds it does not know, it wipes none of
+// it). A getter, which handles nothing secret, always returns; a decryption
+// returns, or overflows into the guard page, never past it.
+TYPED_TEST(SmallStackDeathTest, CallsNeverWriteBelowTheGuardPage) {
+  using T = TypeParam;
+  const auto returned = ::testing::ExitedWithCode(kReturned);
+  const auto stopped = [](int status) {
+    return WIFEXITED(status) && (WEXITSTATUS(status) == kReturned || WEXITSTATUS(status) == kStoppedAtGuard);
+  };
+  const std::function<void(Bed<T>&)> getter = [](Bed<T>& b) {
+    if (b.client->GetEncodingMode() != EncodingMode::kSlots) ::_exit(kFaultedElsewhere);
+  };
+  const std::function<void(Bed<T>&)> decryption = [](Bed<T>& b) {
+    b.client->DecryptMessage(b.out_re, b.out_im, b.ct);
+  };
+  const struct {
+    const char* name;
+    Onto onto;
+    std::size_t kib;
+  } stacks[] = {
+      {"thread", Onto::kThread, 16},       {"thread", Onto::kThread, 24},
+      {"thread", Onto::kThread, 32},       {"coroutine", Onto::kCoroutine, 24},
+      {"signal stack", Onto::kSignalStack, 32},
+  };
+  for (const auto& s : stacks) {
+    SCOPED_TRACE(std::string(s.name) + ", " + std::to_string(s.kib) + " KiB");
+    EXPECT_EXIT(RunOnSmallStackAndExit<T>(s.onto, s.kib << 10, getter), returned, "");
+    EXPECT_EXIT(RunOnSmallStackAndExit<T>(s.onto, s.kib << 10, decryption), stopped, "");
   }
 }
 

@@ -81,6 +81,12 @@ TEST_F(WorkerPoolWipeTest, SecretJobsLeaveNothingOnTheirThreads) {
   StackNeedles needles;
   needles.AddWords(words.data(), words.size() * sizeof(words[0]));
   const auto plant = [&](bool) { testkit::PlantBelowCaller(words.data(), 3); };
+  // A thread's first wipe looks up its stack, in frames deep enough to cover
+  // the planted words by themselves: done before, so that only the wipe can.
+  {
+    const core_detail::SecretScope scope;
+    OnEveryThread([](bool) {});
+  }
 
   OnEveryThread(plant);
   EXPECT_GE(PoolResidue(needles).count, 3);

@@ -28,17 +28,19 @@ typedef std::uint64_t __attribute__((aligned(1), may_alias)) UnalignedWord;
 // arrays off the stack or check reads of memory below the stack pointer.
 #define TAVORIN_DEAD_STACK_HELPER __attribute__((noinline, no_sanitize("address")))
 
-TAVORIN_DEAD_STACK_HELPER void ClearBelow() {
-  std::uint64_t region[(kDeadStackScanBytes + 4096) / 8];
-  volatile std::uint64_t* p = region;
-  for (std::size_t i = 0; i < sizeof(region) / 8; ++i) p[i] = 0;
+// ClearBelow zeroes `depth` bytes below its caller's frame, its own frame
+// among them.
+TAVORIN_DEAD_STACK_HELPER void ClearBelow(std::size_t depth) {
+  const std::size_t words = depth / 8;
+  volatile std::uint64_t* p = static_cast<std::uint64_t*>(__builtin_alloca(words * 8));
+  for (std::size_t i = 0; i < words; ++i) p[i] = 0;
 }
 
-// ScanBelow looks at every byte offset of the region below `top`.
-TAVORIN_DEAD_STACK_HELPER StackResidue ScanBelow(const unsigned char* top, const std::uint64_t* sorted,
-                                                 std::size_t n) {
+// ScanBelow looks at every byte offset of the `depth` bytes below `top`.
+TAVORIN_DEAD_STACK_HELPER StackResidue ScanBelow(const unsigned char* top, std::size_t depth,
+                                                 const std::uint64_t* sorted, std::size_t n) {
   StackResidue r;
-  for (const unsigned char* p = top - kDeadStackScanBytes; p + 8 <= top; ++p) {
+  for (const unsigned char* p = top - depth; p + 8 <= top; ++p) {
     const std::uint64_t w = *reinterpret_cast<const UnalignedWord*>(p);
     if (w == 0) continue;
     const std::uint64_t m = w ^ kMask;
@@ -81,18 +83,19 @@ void StackNeedles::AddWords(const void* p, std::size_t bytes, std::size_t step) 
   masked_.erase(std::unique(masked_.begin(), masked_.end()), masked_.end());
 }
 
-TAVORIN_DEAD_STACK_HELPER StackResidue ResidueAfter(const StackNeedles& needles, const std::function<void()>& fn) {
+TAVORIN_DEAD_STACK_HELPER StackResidue ResidueAfter(const StackNeedles& needles, const std::function<void()>& fn,
+                                                    std::size_t depth) {
   const auto* top = static_cast<const unsigned char*>(__builtin_frame_address(0));
   const std::vector<std::uint64_t>& sorted = needles.Masked();
-  ClearBelow();
+  ClearBelow(depth);
   fn();
-  return ScanBelow(top, sorted.data(), sorted.size());
+  return ScanBelow(top, depth, sorted.data(), sorted.size());
 }
 
 TAVORIN_DEAD_STACK_HELPER StackResidue ResidueBelowCaller(const StackNeedles& needles) {
   const auto* top = static_cast<const unsigned char*>(__builtin_frame_address(0));
   const std::vector<std::uint64_t>& sorted = needles.Masked();
-  return ScanBelow(top, sorted.data(), sorted.size());
+  return ScanBelow(top, kDeadStackScanBytes, sorted.data(), sorted.size());
 }
 
 TAVORIN_DEAD_STACK_HELPER void PlantBelowCaller(const std::uint64_t* words, int count) {

@@ -15,6 +15,21 @@ namespace tavorin::testkit {
 // sanitizers too.
 inline constexpr std::size_t kDeadStackScanBytes = std::size_t{256} << 10;
 
+// kSmallStackBytes is a thread stack smaller than what the library wipes
+// below an entry point, yet roomy enough for each of its calls and a scan
+// (sanitizers pad every frame and wipe further).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t kSmallStackBytes = std::size_t{64} << 10;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr std::size_t kSmallStackBytes = std::size_t{64} << 10;
+#else
+inline constexpr std::size_t kSmallStackBytes = std::size_t{32} << 10;
+#endif
+#else
+inline constexpr std::size_t kSmallStackBytes = std::size_t{32} << 10;
+#endif
+
 // StackNeedles is a set of 8-byte values to look for. They are kept masked,
 // so that the scan never holds one in a register that a later register save
 // (a lazy symbol binding, a signal) could put on the stack itself.
@@ -47,9 +62,11 @@ bool FramesOnThreadStack();
 inline constexpr const char* kFramesOffStackReason =
     "frames live on AddressSanitizer's fake stack (detect_stack_use_after_return)";
 
-// ResidueAfter clears the region below its frame, runs fn (whose frames lie
-// in that region) and scans the region for needles.
-StackResidue ResidueAfter(const StackNeedles& needles, const std::function<void()>& fn);
+// ResidueAfter clears the region of `depth` bytes below its frame, runs fn
+// (whose frames lie in that region) and scans the region for needles. A
+// smaller depth keeps it inside a small stack.
+StackResidue ResidueAfter(const StackNeedles& needles, const std::function<void()>& fn,
+                          std::size_t depth = kDeadStackScanBytes);
 
 // ResidueBelowCaller scans the region below the calling function's frame
 // without clearing it first: what earlier calls from the same depth (the
