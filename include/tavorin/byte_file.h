@@ -47,9 +47,11 @@ inline constexpr char kRejectedFilePrefix[] = ".tavorin-rejected-";
 // followed nor replaced), and the directory must be writable. Failing to
 // create the new file, or to rename it into place, ends with
 // "WriteBytesToFile: cannot open " + path; a write, sync or close failure with
-// "WriteBytesToFile: write failed for " + path, and the new file is then not
-// under `path` (after a failed directory sync it is taken back out). No
-// temporary file is left behind by a failure.
+// "WriteBytesToFile: write failed for " + path. A failure before the rename
+// leaves `path` as it was; after a failure past it (the directory sync, or the
+// close), `path` may hold the new file, whole and its data synced but not yet
+// durable: a power loss may bring the old file back. No temporary file is left
+// behind by a failure.
 void WriteBytesToFile(const std::string& path, const std::string& bytes);
 
 // ReadBytesFromFile returns the whole file. It opens only a regular file and

@@ -115,6 +115,16 @@ bool Holds(int dir, const std::string& name, int fd) {
   return IdOfFd(fd, id) && Holds(dir, name, id);
 }
 
+// SyncDirectory makes the entries of an open directory durable. EINVAL: the
+// file system cannot sync directories, and has nothing to wait for.
+bool SyncDirectory(int dir) {
+  int result;
+  do {
+    result = ::fsync(dir);
+  } while (result != 0 && errno == EINTR);
+  return result == 0 || errno == EINVAL;
+}
+
 bool MoveNoReplace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
   if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
@@ -443,7 +453,6 @@ class Temporary {
   // Publish renames the file to `name`, replacing what is there.
   bool Publish(const std::string& name) {
     if (::renameat(dir_, name_.c_str(), dir_, name.c_str()) != 0) return false;
-    name_ = name;
     published_ = true;
     return true;
   }
@@ -456,29 +465,12 @@ class Temporary {
   }
 
   // Settle makes the published name durable by syncing the directory, and
-  // closes the file. On failure the file is taken back out of the directory,
-  // unless another writer or a receiver already has the name.
+  // closes the file. A failure leaves the file under its name: the rename has
+  // replaced the old file already, so taking the new one back out would leave
+  // the name empty, and another writer may have renamed its own file over it.
   bool Settle() {
-    int result;
-    do {
-      result = ::fsync(dir_);
-    } while (result != 0 && errno == EINTR);
-    // EINVAL: directories of this file system cannot be synced.
-    const bool synced = result == 0 || errno == EINVAL;
-    if (synced && fd_.CloseChecked()) return true;
-    if (Holds(dir_, name_, id_)) {
-      const std::string aside = UniqueName(kTemporaryFilePrefix);
-      if (::renameat(dir_, name_.c_str(), dir_, aside.c_str()) == 0) {
-        // Another writer's file, renamed over ours in between, goes back.
-        if (Holds(dir_, aside, id_)) {
-          ::unlinkat(dir_, aside.c_str(), 0);
-        } else {
-          MoveOut(dir_, aside, dir_, name_);
-        }
-      }
-    }
-    fd_.reset(-1);
-    return false;
+    const bool synced = SyncDirectory(dir_);
+    return fd_.CloseChecked() && synced;
   }
 
  private:

@@ -168,11 +168,12 @@ TEST_F(ByteFileCrashTest, SyncsTheDataBeforeTheRenameAndTheDirectoryAfter) {
 }
 
 // A write whose syncs fail, or that meets the file-size limit, ends with the
-// write failure and leaves no new file under the name (the old one stays
-// unless the failure came after the rename); one killed by the limit leaves
-// at most a temporary that the next receive removes.
+// write failure; the old file stays, unless the failure came after the rename,
+// which leaves the new one whole. One killed by the limit leaves at most a
+// temporary that the next receive removes.
 TEST_F(ByteFileCrashDeathTest, FailedAndKilledWritesPublishNothing) {
   const std::string failed = "WriteBytesToFile: write failed for " + Path("m");
+  const std::string fresh(1 << 20, 'x');
   auto limit_size = [](bool ignore_signal) {
     const rlimit core{0, 0}, size{64 << 10, 64 << 10};
     ::setrlimit(RLIMIT_CORE, &core);
@@ -196,9 +197,9 @@ TEST_F(ByteFileCrashDeathTest, FailedAndKilledWritesPublishNothing) {
       auto write = [&] {
         interposed.no_unnamed = named;
         c.fault();
-        WriteBytesToFile(Path("m"), std::string(1 << 20, 'x'));
+        WriteBytesToFile(Path("m"), fresh);
       };
-      const std::vector<std::string> old_only = c.old_stays ? std::vector<std::string>{"old"} : std::vector<std::string>{};
+      const std::vector<std::string> left = {c.old_stays ? "old"s : fresh};
       if (c.killed) {
         EXPECT_EXIT(write(), ::testing::KilledBySignal(SIGXFSZ), "");
         for (const std::string& name : Names(dir_)) {
@@ -206,11 +207,50 @@ TEST_F(ByteFileCrashDeathTest, FailedAndKilledWritesPublishNothing) {
         }
       } else {
         EXPECT_FAIL(write(), failed);
-        EXPECT_EQ(Names(dir_), c.old_stays ? std::vector<std::string>{"m"} : std::vector<std::string>{});
+        EXPECT_EQ(Names(dir_), (std::vector<std::string>{"m"}));
       }
-      EXPECT_EQ(ReceiveFilesFromDir(dir_.string()), old_only);
+      // Compared whole but not printed: the new file is a mebibyte.
+      EXPECT_TRUE(ReceiveFilesFromDir(dir_.string()) == left);
       EXPECT_TRUE(Names(dir_).empty());
     }
+  }
+}
+
+// A directory sync that fails after the rename must not empty the name: over
+// an existing file it holds the old file or the new one whole, and with
+// nothing there before the new one whole or nothing; no temporary is left.
+TEST_F(ByteFileCrashDeathTest, AFailedDirectorySyncLeavesAWholeFileUnderTheName) {
+  const struct {
+    const char* name;
+    bool old_before, named;
+  } cases[] = {
+      {"over_old_unnamed", true, false},
+      {"over_old_named", true, true},
+      {"first_unnamed", false, false},
+      {"first_named", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.old_before) Place(Path("m"), "old");
+    EXPECT_FAIL(
+        {
+          interposed.no_unnamed = c.named;
+          interposed.fail_dir_sync = EIO;
+          WriteBytesToFile(Path("m"), "new");
+        },
+        "WriteBytesToFile: write failed for " + Path("m"));
+    const std::vector<std::string> names = Names(dir_);
+    if (c.old_before) {
+      ASSERT_EQ(names, (std::vector<std::string>{"m"}));
+    } else {
+      ASSERT_TRUE(names.empty() || names == std::vector<std::string>{"m"}) << names.size() << " names";
+    }
+    const std::vector<std::string> got = ReceiveFilesFromDir(dir_.string());
+    ASSERT_EQ(got.size(), names.size());
+    if (!got.empty()) {
+      EXPECT_TRUE(got[0] == "new" || (c.old_before && got[0] == "old")) << got[0];
+    }
+    EXPECT_TRUE(Names(dir_).empty());
   }
 }
 
