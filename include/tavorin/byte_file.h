@@ -73,6 +73,12 @@ std::string ReadBytesFromFile(const std::string& path);
 // cannot be claimed (immutable, or owned by another user in a sticky
 // directory). Files that vanish first (taken by another receiver) are skipped.
 //
+// Once it has removed what it returns, the call syncs its claim directory and
+// then `dir` (once each, however many files), so that the removal survives a
+// power loss. A sync that fails loses nothing: the contents are still
+// returned, but a power loss may then undo their removal, and a later call
+// return them again.
+//
 // A claimed file that cannot be opened, is larger than kMaxMessageFileBytes or
 // fails to read is set aside as kRejectedFilePrefix + its name (with a suffix
 // if that name is taken), every other claimed file is put back, and the call

@@ -296,11 +296,18 @@ class Claims {
   }
 
   // RemoveAll removes every claimed entry (its contents are the caller's now)
-  // and the claim directory.
+  // and the claim directory, and makes that durable, or a power loss could
+  // bring the entries back for another delivery: the unlinks by syncing the
+  // claim directory before it goes, which holds even if the directory stays,
+  // and the renames out of the inbox and the directory's removal by syncing
+  // the inbox. A failed sync is ignored; the contents are returned anyway.
   void RemoveAll() {
+    const bool removed = !taken_.empty();
     for (const std::string& name : taken_) ::unlinkat(claim_.get(), name.c_str(), 0);
     taken_.clear();
+    if (removed) SyncDirectory(claim_.get());
     RemoveClaimDirectory();
+    if (removed) SyncDirectory(inbox_);
   }
 
  private:

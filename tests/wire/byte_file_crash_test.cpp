@@ -1,6 +1,6 @@
 // What crashes, failed syncs and full disks leave behind: real processes
-// killed at random points, and the file-system calls of the writer watched
-// and failed through definitions of them in this executable, which the
+// killed at random points, and the file-system calls of writers and receivers
+// watched and failed through definitions of them in this executable, which the
 // library's calls reach before the C library's.
 #undef _FORTIFY_SOURCE
 #include <dlfcn.h>
@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,11 +33,12 @@
 namespace {
 
 // What the interposed calls do besides calling the C library: record the
-// writer's syncs, links and renames, or fail some of them.
+// syncs, links, renames and removals, or fail some of them.
 struct Interposed {
   bool trace = false;
   std::vector<std::string> calls;
-  std::vector<ino_t> synced;  // the inode of each sync, in order
+  std::vector<ino_t> synced;   // the inode of each sync, in order
+  std::vector<ino_t> removed;  // the inode of each entry unlinkat was asked to remove
   int fail_data_sync = 0;     // errno for fdatasync, or 0
   int fail_dir_sync = 0;      // errno for fsync of a directory, or 0
   bool no_unnamed = false;    // O_TMPFILE refused, as where a file system lacks it
@@ -56,10 +58,12 @@ void RecordSync(const char* call, int fd) {
   interposed.synced.push_back(st.st_ino);
 }
 
-// Renames into temporary names are told apart from the one that publishes.
+// Renames into temporary names are told apart from the one that publishes,
+// and claim directories go by what they are.
 std::string Shown(const char* name) {
   const std::string base = std::filesystem::path(name).filename().string();
-  return base.starts_with(tavorin::kTemporaryFilePrefix) ? "temporary" : base;
+  if (base.starts_with(tavorin::kTemporaryFilePrefix)) return "temporary";
+  return base.starts_with(".tavorin-claim-") ? "claim" : base;
 }
 
 }  // namespace
@@ -99,6 +103,22 @@ extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* 
   static const auto next = Next<int (*)(int, const char*, int, const char*)>("renameat");
   if (interposed.trace) interposed.calls.push_back("renameat " + Shown(from) + " to " + Shown(to));
   return next(from_dir, from, to_dir, to);
+}
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  static const auto next = Next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  if (interposed.trace) interposed.calls.push_back("renameat2 " + Shown(from) + " to " + Shown(to));
+  return next(from_dir, from, to_dir, to, flags);
+}
+
+extern "C" int unlinkat(int dir, const char* name, int flags) {
+  static const auto next = Next<int (*)(int, const char*, int)>("unlinkat");
+  struct stat st;
+  if (interposed.trace) {
+    interposed.calls.push_back("unlinkat " + Shown(name) + ((flags & AT_REMOVEDIR) != 0 ? " directory" : ""));
+    interposed.removed.push_back(::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_ino : 0);
+  }
+  return next(dir, name, flags);
 }
 
 extern "C" int openat(int dir, const char* path, int flags, ...) {
@@ -251,6 +271,78 @@ TEST_F(ByteFileCrashDeathTest, AFailedDirectorySyncLeavesAWholeFileUnderTheName)
       EXPECT_TRUE(got[0] == "new" || (c.old_before && got[0] == "old")) << got[0];
     }
     EXPECT_TRUE(Names(dir_).empty());
+  }
+}
+
+// A receive removes what it returns, then syncs the claim directory and the
+// inbox, once each however many files, and returns: no sync may be left for
+// after the return, and a call that removed nothing syncs nothing. A failing
+// sync loses no message.
+TEST_F(ByteFileCrashTest, ReceiveSyncsItsRemovalsBeforeItReturns) {
+  const std::string dead_claim = ".tavorin-claim-1-0-0", live_temporary = kTemporaryFilePrefix + "2-0-0"s;
+  int held = -1;
+  auto messages = [&] {
+    for (const char* name : {"a", "b", "c"}) Place(Path(name), name);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> fill;
+    std::vector<std::string> first;  // the calls before the messages are taken
+    std::vector<std::string> returned, left;
+    int fail_dir_sync;
+  } cases[] = {
+      {"nothing_there", [] {}, {}, {}, {}, 0},
+      // Listed but not removable: a live writer's temporary.
+      {"only_a_live_temporary",
+       [&] {
+         Place(Path(live_temporary), "half");
+         held = ::open(Path(live_temporary).c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+       },
+       {},
+       {},
+       {live_temporary},
+       0},
+      {"three_messages", messages, {}, {"a", "b", "c"}, {}, 0},
+      // What a dead receiver had claimed is put back and returned with the rest.
+      {"a_dead_claim",
+       [&] {
+         messages();
+         fs::create_directory(Path(dead_claim));
+         Place(Path(dead_claim + "/d"), "d");
+       },
+       {"renameat2 d to d", "unlinkat claim directory"},
+       {"a", "b", "c", "d"},
+       {},
+       0},
+      {"failing_syncs", messages, {}, {"a", "b", "c"}, {}, EIO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+    c.fill();
+    interposed = Interposed{};
+    interposed.trace = true;
+    interposed.fail_dir_sync = c.fail_dir_sync;
+    const std::vector<std::string> got = ReceiveFilesFromDir(dir_.string());
+    const Interposed seen = std::exchange(interposed, Interposed{});
+    if (held >= 0) ::close(std::exchange(held, -1));
+
+    std::vector<std::string> calls = c.first;
+    for (const std::string& m : got) calls.push_back("renameat " + m + " to " + m);
+    for (const std::string& m : got) calls.push_back("unlinkat " + m);
+    if (!got.empty()) calls.insert(calls.end(), {"fsync directory", "unlinkat claim directory", "fsync directory"});
+    EXPECT_EQ(seen.calls, calls);
+    std::vector<std::string> sorted = got;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, c.returned);
+    EXPECT_EQ(Names(dir_), c.left);
+    // The claim directory is synced before it goes, the inbox after.
+    if (!got.empty()) {
+      ASSERT_EQ(seen.synced.size(), 2u);
+      EXPECT_EQ(seen.synced[0], seen.removed.back());
+      EXPECT_EQ(seen.synced[1], Inode(dir_));
+    }
   }
 }
 
