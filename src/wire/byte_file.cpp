@@ -129,9 +129,19 @@ bool MoveNoReplace(int from_dir, const std::string& from, int to_dir, const std:
   if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // File systems without RENAME_NOREPLACE: a hard link refuses to replace too.
+  // The file has both names until the old one goes. If it cannot go, the new
+  // one is taken back (unless another file was renamed over it meanwhile); a
+  // process killed in between leaves both, and where they are a claim's entry
+  // and its name in the inbox, ReturnDeadClaim drops the entry.
   if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return false;
-  ::unlinkat(from_dir, from.c_str(), 0);
-  return true;
+  if (::unlinkat(from_dir, from.c_str(), 0) == 0) return true;
+  const int saved = errno;
+  struct stat st;
+  if (::fstatat(from_dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && Holds(to_dir, to, IdOf(st))) {
+    ::unlinkat(to_dir, to.c_str(), 0);
+  }
+  errno = saved;
+  return false;
 }
 
 // MoveOut moves `from` of from_dir to to_dir under `to`, never replacing: an
@@ -165,13 +175,25 @@ std::vector<std::string> EntryNames(int dir) {
 }
 
 // ReturnDeadClaim puts back the entries of the claim directory `name` of the
-// inbox if its receiver died, and removes the directory. It returns whether
-// anything came back; a live receiver's claims are not touched.
+// inbox if its receiver died, and removes the directory. An entry whose file
+// is under its name in the inbox already (a move cut short between link and
+// unlink) is dropped instead, or it would be delivered twice. It returns
+// whether anything came back; a live receiver's claims are not touched.
 bool ReturnDeadClaim(int inbox, const std::string& name) {
   Fd claim(::openat(inbox, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (claim.get() < 0 || !Lock(claim.get()) || !Holds(inbox, name, claim.get())) return false;
-  bool returned = false;
-  for (const std::string& entry : EntryNames(claim.get())) returned |= MoveOut(claim.get(), entry, inbox, entry);
+  bool returned = false, dropped = false;
+  for (const std::string& entry : EntryNames(claim.get())) {
+    struct stat st;
+    if (::fstatat(claim.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && Holds(inbox, entry, IdOf(st))) {
+      dropped |= ::unlinkat(claim.get(), entry.c_str(), 0) == 0;
+    } else {
+      returned |= MoveOut(claim.get(), entry, inbox, entry);
+    }
+  }
+  // A drop undone by a power loss would bring the file back once its inbox
+  // name has been delivered.
+  if (dropped) SyncDirectory(claim.get());
   // Left in place if something could not go back; the next call tries again.
   ::unlinkat(inbox, name.c_str(), AT_REMOVEDIR);
   return returned;

@@ -43,6 +43,8 @@ struct Interposed {
   int fail_dir_sync = 0;      // errno for fsync of a directory, or 0
   bool no_unnamed = false;    // O_TMPFILE refused, as where a file system lacks it
   bool no_link = false;       // linkat refused
+  bool no_noreplace = false;  // renameat2 fails with EINVAL, as where RENAME_NOREPLACE is missing
+  ino_t fail_unlink_in = 0;   // unlinkat of a file in the directory of this inode fails with EPERM
 };
 Interposed interposed;
 
@@ -108,6 +110,10 @@ extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* 
 extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   static const auto next = Next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
   if (interposed.trace) interposed.calls.push_back("renameat2 " + Shown(from) + " to " + Shown(to));
+  if (interposed.no_noreplace) {
+    errno = EINVAL;
+    return -1;
+  }
   return next(from_dir, from, to_dir, to, flags);
 }
 
@@ -117,6 +123,10 @@ extern "C" int unlinkat(int dir, const char* name, int flags) {
   if (interposed.trace) {
     interposed.calls.push_back("unlinkat " + Shown(name) + ((flags & AT_REMOVEDIR) != 0 ? " directory" : ""));
     interposed.removed.push_back(::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_ino : 0);
+  }
+  if (interposed.fail_unlink_in != 0 && flags == 0 && ::fstat(dir, &st) == 0 && st.st_ino == interposed.fail_unlink_in) {
+    errno = EPERM;
+    return -1;
   }
   return next(dir, name, flags);
 }
@@ -344,6 +354,27 @@ TEST_F(ByteFileCrashTest, ReceiveSyncsItsRemovalsBeforeItReturns) {
       EXPECT_EQ(seen.synced[1], Inode(dir_));
     }
   }
+}
+
+// Where RENAME_NOREPLACE is missing, a file is moved by a link and an unlink.
+// When the unlink fails, putting back a dead claim fails too and leaves the
+// file under its one old name, where the next receive finds it: it is
+// delivered once, not from the inbox now and from the claim again later.
+TEST_F(ByteFileCrashTest, AMoveWhoseUnlinkFailsLeavesOneName) {
+  const fs::path dead_claim = dir_ / ".tavorin-claim-1-0-0";
+  fs::create_directory(dead_claim);
+  Place((dead_claim / "m").string(), "m");
+  interposed.no_noreplace = true;
+  interposed.fail_unlink_in = Inode(dead_claim);
+  const std::vector<std::string> first = ReceiveFilesFromDir(dir_.string());
+  interposed = Interposed{};
+  EXPECT_TRUE(first.empty());
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{dead_claim.filename().string()}));
+  EXPECT_EQ(Names(dead_claim), (std::vector<std::string>{"m"}));
+  EXPECT_EQ(fs::hard_link_count(dead_claim / "m"), 1u);
+
+  EXPECT_EQ(ReceiveFilesFromDir(dir_.string()), (std::vector<std::string>{"m"}));
+  EXPECT_TRUE(Names(dir_).empty());
 }
 
 // Report writes one line to the parent of a forked process.
