@@ -67,8 +67,9 @@ std::string ReadBytesFromFile(const std::string& path);
 // their contents in directory order. Each regular file is claimed (moved into
 // a private directory inside `dir`, locked while the call runs) before it is
 // read and removed only when its contents are returned. First, what killed
-// receivers had claimed goes back into `dir`, and killed writers' temporary
-// files are removed. Skipped and left in place: entries other than regular
+// receivers had claimed goes back into `dir` (a file already there under its
+// name is not put back a second time), and killed writers' temporary files
+// are removed. Skipped and left in place: entries other than regular
 // files, temporary names of WriteBytesToFile, rejected files, and files that
 // cannot be claimed (immutable, or owned by another user in a sticky
 // directory). Files that vanish first (taken by another receiver) are skipped.
