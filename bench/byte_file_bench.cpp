@@ -10,10 +10,12 @@
 // plain_write_ms, and what publishing adds besides is the rest. Every timed
 // step starts with an empty directory and nothing dirty in the page cache.
 //
-// Receiving: ReceiveFilesFromDir of the written files, beside plain_read_ms
-// (open, read into a buffer that is not zero-filled, close, unlink) and
-// zero_filled_read_ms (the same into a string resized first), all from the
-// page cache. x_ref = plain reference / own time.
+// Receiving: ReceiveFilesFromDir of the written files, which syncs its claim
+// directory and the inbox once its removals are done, beside plain_read_ms
+// (open, read into a buffer that is not zero-filled, close, unlink),
+// synced_read_ms (the same, then one fsync of the directory) and
+// zero_filled_read_ms (the same as plain into a string resized first), all
+// from the page cache. x_ref = plain reference / own time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -116,8 +118,9 @@ void PlainWrite(const Inbox& inbox, const std::vector<std::string>& messages, bo
 }
 
 // PlainRead reads every file of the inbox whole and removes it, into buffers
-// that are not zero-filled first, or into strings resized first.
-void PlainRead(const Inbox& inbox, std::size_t count, bool zero_filled) {
+// that are not zero-filled first, or into strings resized first; `synced`
+// adds one fsync of the directory after the last removal.
+void PlainRead(const Inbox& inbox, std::size_t count, bool zero_filled, bool synced = false) {
   std::vector<std::unique_ptr<char[]>> buffers;
   std::vector<std::string> strings;
   for (std::size_t i = 0; i < count; ++i) {
@@ -139,6 +142,7 @@ void PlainRead(const Inbox& inbox, std::size_t count, bool zero_filled) {
     ::close(fd);
     ::unlink(inbox.File(i).c_str());
   }
+  if (synced) ::fsync(inbox.fd());
   benchmark::DoNotOptimize(buffers.data());
   benchmark::DoNotOptimize(strings.data());
 }
@@ -199,6 +203,7 @@ void BM_ReceiveFilesFromDir(benchmark::State& state) {
       state,
       {{"own", [&] { benchmark::DoNotOptimize(ReceiveFilesFromDir(inbox.path()).data()); }},
        {"plain_read_ms", [&] { PlainRead(inbox, example.messages.size(), false); }},
+       {"synced_read_ms", [&] { PlainRead(inbox, example.messages.size(), false, true); }},
        {"zero_filled_read_ms", [&] { PlainRead(inbox, example.messages.size(), true); }}},
       [&](std::size_t) {
         inbox.Clear();

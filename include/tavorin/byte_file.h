@@ -47,9 +47,11 @@ inline constexpr char kRejectedFilePrefix[] = ".tavorin-rejected-";
 // followed nor replaced), and the directory must be writable. Failing to
 // create the new file, or to rename it into place, ends with
 // "WriteBytesToFile: cannot open " + path; a write, sync or close failure with
-// "WriteBytesToFile: write failed for " + path, and the new file is then not
-// under `path` (after a failed directory sync it is taken back out). No
-// temporary file is left behind by a failure.
+// "WriteBytesToFile: write failed for " + path. A failure before the rename
+// leaves `path` as it was; after a failure past it (the directory sync, or the
+// close), `path` may hold the new file, whole and its data synced but not yet
+// durable: a power loss may bring the old file back. No temporary file is left
+// behind by a failure.
 void WriteBytesToFile(const std::string& path, const std::string& bytes);
 
 // ReadBytesFromFile returns the whole file. It opens only a regular file and
@@ -65,11 +67,18 @@ std::string ReadBytesFromFile(const std::string& path);
 // their contents in directory order. Each regular file is claimed (moved into
 // a private directory inside `dir`, locked while the call runs) before it is
 // read and removed only when its contents are returned. First, what killed
-// receivers had claimed goes back into `dir`, and killed writers' temporary
-// files are removed. Skipped and left in place: entries other than regular
+// receivers had claimed goes back into `dir` (a file already there under its
+// name is not put back a second time), and killed writers' temporary files
+// are removed. Skipped and left in place: entries other than regular
 // files, temporary names of WriteBytesToFile, rejected files, and files that
 // cannot be claimed (immutable, or owned by another user in a sticky
 // directory). Files that vanish first (taken by another receiver) are skipped.
+//
+// Once it has removed what it returns, the call syncs its claim directory and
+// then `dir` (once each, however many files), so that the removal survives a
+// power loss. A sync that fails loses nothing: the contents are still
+// returned, but a power loss may then undo their removal, and a later call
+// return them again.
 //
 // A claimed file that cannot be opened, is larger than kMaxMessageFileBytes or
 // fails to read is set aside as kRejectedFilePrefix + its name (with a suffix

@@ -115,13 +115,33 @@ bool Holds(int dir, const std::string& name, int fd) {
   return IdOfFd(fd, id) && Holds(dir, name, id);
 }
 
+// SyncDirectory makes the entries of an open directory durable. EINVAL: the
+// file system cannot sync directories, and has nothing to wait for.
+bool SyncDirectory(int dir) {
+  int result;
+  do {
+    result = ::fsync(dir);
+  } while (result != 0 && errno == EINTR);
+  return result == 0 || errno == EINVAL;
+}
+
 bool MoveNoReplace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
   if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // File systems without RENAME_NOREPLACE: a hard link refuses to replace too.
+  // The file has both names until the old one goes. If it cannot go, the new
+  // one is taken back (unless another file was renamed over it meanwhile); a
+  // process killed in between leaves both, and where they are a claim's entry
+  // and its name in the inbox, ReturnDeadClaim drops the entry.
   if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return false;
-  ::unlinkat(from_dir, from.c_str(), 0);
-  return true;
+  if (::unlinkat(from_dir, from.c_str(), 0) == 0) return true;
+  const int saved = errno;
+  struct stat st;
+  if (::fstatat(from_dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && Holds(to_dir, to, IdOf(st))) {
+    ::unlinkat(to_dir, to.c_str(), 0);
+  }
+  errno = saved;
+  return false;
 }
 
 // MoveOut moves `from` of from_dir to to_dir under `to`, never replacing: an
@@ -155,13 +175,25 @@ std::vector<std::string> EntryNames(int dir) {
 }
 
 // ReturnDeadClaim puts back the entries of the claim directory `name` of the
-// inbox if its receiver died, and removes the directory. It returns whether
-// anything came back; a live receiver's claims are not touched.
+// inbox if its receiver died, and removes the directory. An entry whose file
+// is under its name in the inbox already (a move cut short between link and
+// unlink) is dropped instead, or it would be delivered twice. It returns
+// whether anything came back; a live receiver's claims are not touched.
 bool ReturnDeadClaim(int inbox, const std::string& name) {
   Fd claim(::openat(inbox, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (claim.get() < 0 || !Lock(claim.get()) || !Holds(inbox, name, claim.get())) return false;
-  bool returned = false;
-  for (const std::string& entry : EntryNames(claim.get())) returned |= MoveOut(claim.get(), entry, inbox, entry);
+  bool returned = false, dropped = false;
+  for (const std::string& entry : EntryNames(claim.get())) {
+    struct stat st;
+    if (::fstatat(claim.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && Holds(inbox, entry, IdOf(st))) {
+      dropped |= ::unlinkat(claim.get(), entry.c_str(), 0) == 0;
+    } else {
+      returned |= MoveOut(claim.get(), entry, inbox, entry);
+    }
+  }
+  // A drop undone by a power loss would bring the file back once its inbox
+  // name has been delivered.
+  if (dropped) SyncDirectory(claim.get());
   // Left in place if something could not go back; the next call tries again.
   ::unlinkat(inbox, name.c_str(), AT_REMOVEDIR);
   return returned;
@@ -286,11 +318,18 @@ class Claims {
   }
 
   // RemoveAll removes every claimed entry (its contents are the caller's now)
-  // and the claim directory.
+  // and the claim directory, and makes that durable, or a power loss could
+  // bring the entries back for another delivery: the unlinks by syncing the
+  // claim directory before it goes, which holds even if the directory stays,
+  // and the renames out of the inbox and the directory's removal by syncing
+  // the inbox. A failed sync is ignored; the contents are returned anyway.
   void RemoveAll() {
+    const bool removed = !taken_.empty();
     for (const std::string& name : taken_) ::unlinkat(claim_.get(), name.c_str(), 0);
     taken_.clear();
+    if (removed) SyncDirectory(claim_.get());
     RemoveClaimDirectory();
+    if (removed) SyncDirectory(inbox_);
   }
 
  private:
@@ -443,7 +482,6 @@ class Temporary {
   // Publish renames the file to `name`, replacing what is there.
   bool Publish(const std::string& name) {
     if (::renameat(dir_, name_.c_str(), dir_, name.c_str()) != 0) return false;
-    name_ = name;
     published_ = true;
     return true;
   }
@@ -456,29 +494,12 @@ class Temporary {
   }
 
   // Settle makes the published name durable by syncing the directory, and
-  // closes the file. On failure the file is taken back out of the directory,
-  // unless another writer or a receiver already has the name.
+  // closes the file. A failure leaves the file under its name: the rename has
+  // replaced the old file already, so taking the new one back out would leave
+  // the name empty, and another writer may have renamed its own file over it.
   bool Settle() {
-    int result;
-    do {
-      result = ::fsync(dir_);
-    } while (result != 0 && errno == EINTR);
-    // EINVAL: directories of this file system cannot be synced.
-    const bool synced = result == 0 || errno == EINVAL;
-    if (synced && fd_.CloseChecked()) return true;
-    if (Holds(dir_, name_, id_)) {
-      const std::string aside = UniqueName(kTemporaryFilePrefix);
-      if (::renameat(dir_, name_.c_str(), dir_, aside.c_str()) == 0) {
-        // Another writer's file, renamed over ours in between, goes back.
-        if (Holds(dir_, aside, id_)) {
-          ::unlinkat(dir_, aside.c_str(), 0);
-        } else {
-          MoveOut(dir_, aside, dir_, name_);
-        }
-      }
-    }
-    fd_.reset(-1);
-    return false;
+    const bool synced = SyncDirectory(dir_);
+    return fd_.CloseChecked() && synced;
   }
 
  private:

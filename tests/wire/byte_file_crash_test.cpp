@@ -1,6 +1,6 @@
 // What crashes, failed syncs and full disks leave behind: real processes
-// killed at random points, and the file-system calls of the writer watched
-// and failed through definitions of them in this executable, which the
+// killed at random points, and the file-system calls of writers and receivers
+// watched and failed through definitions of them in this executable, which the
 // library's calls reach before the C library's.
 #undef _FORTIFY_SOURCE
 #include <dlfcn.h>
@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,15 +33,18 @@
 namespace {
 
 // What the interposed calls do besides calling the C library: record the
-// writer's syncs, links and renames, or fail some of them.
+// syncs, links, renames and removals, or fail some of them.
 struct Interposed {
   bool trace = false;
   std::vector<std::string> calls;
-  std::vector<ino_t> synced;  // the inode of each sync, in order
+  std::vector<ino_t> synced;   // the inode of each sync, in order
+  std::vector<ino_t> removed;  // the inode of each entry unlinkat was asked to remove
   int fail_data_sync = 0;     // errno for fdatasync, or 0
   int fail_dir_sync = 0;      // errno for fsync of a directory, or 0
   bool no_unnamed = false;    // O_TMPFILE refused, as where a file system lacks it
   bool no_link = false;       // linkat refused
+  bool no_noreplace = false;  // renameat2 fails with EINVAL, as where RENAME_NOREPLACE is missing
+  ino_t fail_unlink_in = 0;   // unlinkat of a file in the directory of this inode fails with EPERM
 };
 Interposed interposed;
 
@@ -56,10 +60,12 @@ void RecordSync(const char* call, int fd) {
   interposed.synced.push_back(st.st_ino);
 }
 
-// Renames into temporary names are told apart from the one that publishes.
+// Renames into temporary names are told apart from the one that publishes,
+// and claim directories go by what they are.
 std::string Shown(const char* name) {
   const std::string base = std::filesystem::path(name).filename().string();
-  return base.starts_with(tavorin::kTemporaryFilePrefix) ? "temporary" : base;
+  if (base.starts_with(tavorin::kTemporaryFilePrefix)) return "temporary";
+  return base.starts_with(".tavorin-claim-") ? "claim" : base;
 }
 
 }  // namespace
@@ -99,6 +105,30 @@ extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* 
   static const auto next = Next<int (*)(int, const char*, int, const char*)>("renameat");
   if (interposed.trace) interposed.calls.push_back("renameat " + Shown(from) + " to " + Shown(to));
   return next(from_dir, from, to_dir, to);
+}
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  static const auto next = Next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  if (interposed.trace) interposed.calls.push_back("renameat2 " + Shown(from) + " to " + Shown(to));
+  if (interposed.no_noreplace) {
+    errno = EINVAL;
+    return -1;
+  }
+  return next(from_dir, from, to_dir, to, flags);
+}
+
+extern "C" int unlinkat(int dir, const char* name, int flags) {
+  static const auto next = Next<int (*)(int, const char*, int)>("unlinkat");
+  struct stat st;
+  if (interposed.trace) {
+    interposed.calls.push_back("unlinkat " + Shown(name) + ((flags & AT_REMOVEDIR) != 0 ? " directory" : ""));
+    interposed.removed.push_back(::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_ino : 0);
+  }
+  if (interposed.fail_unlink_in != 0 && flags == 0 && ::fstat(dir, &st) == 0 && st.st_ino == interposed.fail_unlink_in) {
+    errno = EPERM;
+    return -1;
+  }
+  return next(dir, name, flags);
 }
 
 extern "C" int openat(int dir, const char* path, int flags, ...) {
@@ -168,11 +198,12 @@ TEST_F(ByteFileCrashTest, SyncsTheDataBeforeTheRenameAndTheDirectoryAfter) {
 }
 
 // A write whose syncs fail, or that meets the file-size limit, ends with the
-// write failure and leaves no new file under the name (the old one stays
-// unless the failure came after the rename); one killed by the limit leaves
-// at most a temporary that the next receive removes.
+// write failure; the old file stays, unless the failure came after the rename,
+// which leaves the new one whole. One killed by the limit leaves at most a
+// temporary that the next receive removes.
 TEST_F(ByteFileCrashDeathTest, FailedAndKilledWritesPublishNothing) {
   const std::string failed = "WriteBytesToFile: write failed for " + Path("m");
+  const std::string fresh(1 << 20, 'x');
   auto limit_size = [](bool ignore_signal) {
     const rlimit core{0, 0}, size{64 << 10, 64 << 10};
     ::setrlimit(RLIMIT_CORE, &core);
@@ -196,9 +227,9 @@ TEST_F(ByteFileCrashDeathTest, FailedAndKilledWritesPublishNothing) {
       auto write = [&] {
         interposed.no_unnamed = named;
         c.fault();
-        WriteBytesToFile(Path("m"), std::string(1 << 20, 'x'));
+        WriteBytesToFile(Path("m"), fresh);
       };
-      const std::vector<std::string> old_only = c.old_stays ? std::vector<std::string>{"old"} : std::vector<std::string>{};
+      const std::vector<std::string> left = {c.old_stays ? "old"s : fresh};
       if (c.killed) {
         EXPECT_EXIT(write(), ::testing::KilledBySignal(SIGXFSZ), "");
         for (const std::string& name : Names(dir_)) {
@@ -206,12 +237,144 @@ TEST_F(ByteFileCrashDeathTest, FailedAndKilledWritesPublishNothing) {
         }
       } else {
         EXPECT_FAIL(write(), failed);
-        EXPECT_EQ(Names(dir_), c.old_stays ? std::vector<std::string>{"m"} : std::vector<std::string>{});
+        EXPECT_EQ(Names(dir_), (std::vector<std::string>{"m"}));
       }
-      EXPECT_EQ(ReceiveFilesFromDir(dir_.string()), old_only);
+      // Compared whole but not printed: the new file is a mebibyte.
+      EXPECT_TRUE(ReceiveFilesFromDir(dir_.string()) == left);
       EXPECT_TRUE(Names(dir_).empty());
     }
   }
+}
+
+// A directory sync that fails after the rename must not empty the name: over
+// an existing file it holds the old file or the new one whole, and with
+// nothing there before the new one whole or nothing; no temporary is left.
+TEST_F(ByteFileCrashDeathTest, AFailedDirectorySyncLeavesAWholeFileUnderTheName) {
+  const struct {
+    const char* name;
+    bool old_before, named;
+  } cases[] = {
+      {"over_old_unnamed", true, false},
+      {"over_old_named", true, true},
+      {"first_unnamed", false, false},
+      {"first_named", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.old_before) Place(Path("m"), "old");
+    EXPECT_FAIL(
+        {
+          interposed.no_unnamed = c.named;
+          interposed.fail_dir_sync = EIO;
+          WriteBytesToFile(Path("m"), "new");
+        },
+        "WriteBytesToFile: write failed for " + Path("m"));
+    const std::vector<std::string> names = Names(dir_);
+    if (c.old_before) {
+      ASSERT_EQ(names, (std::vector<std::string>{"m"}));
+    } else {
+      ASSERT_TRUE(names.empty() || names == std::vector<std::string>{"m"}) << names.size() << " names";
+    }
+    const std::vector<std::string> got = ReceiveFilesFromDir(dir_.string());
+    ASSERT_EQ(got.size(), names.size());
+    if (!got.empty()) {
+      EXPECT_TRUE(got[0] == "new" || (c.old_before && got[0] == "old")) << got[0];
+    }
+    EXPECT_TRUE(Names(dir_).empty());
+  }
+}
+
+// A receive removes what it returns, then syncs the claim directory and the
+// inbox, once each however many files, and returns: no sync may be left for
+// after the return, and a call that removed nothing syncs nothing. A failing
+// sync loses no message.
+TEST_F(ByteFileCrashTest, ReceiveSyncsItsRemovalsBeforeItReturns) {
+  const std::string dead_claim = ".tavorin-claim-1-0-0", live_temporary = kTemporaryFilePrefix + "2-0-0"s;
+  int held = -1;
+  auto messages = [&] {
+    for (const char* name : {"a", "b", "c"}) Place(Path(name), name);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> fill;
+    std::vector<std::string> first;  // the calls before the messages are taken
+    std::vector<std::string> returned, left;
+    int fail_dir_sync;
+  } cases[] = {
+      {"nothing_there", [] {}, {}, {}, {}, 0},
+      // Listed but not removable: a live writer's temporary.
+      {"only_a_live_temporary",
+       [&] {
+         Place(Path(live_temporary), "half");
+         held = ::open(Path(live_temporary).c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+       },
+       {},
+       {},
+       {live_temporary},
+       0},
+      {"three_messages", messages, {}, {"a", "b", "c"}, {}, 0},
+      // What a dead receiver had claimed is put back and returned with the rest.
+      {"a_dead_claim",
+       [&] {
+         messages();
+         fs::create_directory(Path(dead_claim));
+         Place(Path(dead_claim + "/d"), "d");
+       },
+       {"renameat2 d to d", "unlinkat claim directory"},
+       {"a", "b", "c", "d"},
+       {},
+       0},
+      {"failing_syncs", messages, {}, {"a", "b", "c"}, {}, EIO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+    c.fill();
+    interposed = Interposed{};
+    interposed.trace = true;
+    interposed.fail_dir_sync = c.fail_dir_sync;
+    const std::vector<std::string> got = ReceiveFilesFromDir(dir_.string());
+    const Interposed seen = std::exchange(interposed, Interposed{});
+    if (held >= 0) ::close(std::exchange(held, -1));
+
+    std::vector<std::string> calls = c.first;
+    for (const std::string& m : got) calls.push_back("renameat " + m + " to " + m);
+    for (const std::string& m : got) calls.push_back("unlinkat " + m);
+    if (!got.empty()) calls.insert(calls.end(), {"fsync directory", "unlinkat claim directory", "fsync directory"});
+    EXPECT_EQ(seen.calls, calls);
+    std::vector<std::string> sorted = got;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, c.returned);
+    EXPECT_EQ(Names(dir_), c.left);
+    // The claim directory is synced before it goes, the inbox after.
+    if (!got.empty()) {
+      ASSERT_EQ(seen.synced.size(), 2u);
+      EXPECT_EQ(seen.synced[0], seen.removed.back());
+      EXPECT_EQ(seen.synced[1], Inode(dir_));
+    }
+  }
+}
+
+// Where RENAME_NOREPLACE is missing, a file is moved by a link and an unlink.
+// When the unlink fails, putting back a dead claim fails too and leaves the
+// file under its one old name, where the next receive finds it: it is
+// delivered once, not from the inbox now and from the claim again later.
+TEST_F(ByteFileCrashTest, AMoveWhoseUnlinkFailsLeavesOneName) {
+  const fs::path dead_claim = dir_ / ".tavorin-claim-1-0-0";
+  fs::create_directory(dead_claim);
+  Place((dead_claim / "m").string(), "m");
+  interposed.no_noreplace = true;
+  interposed.fail_unlink_in = Inode(dead_claim);
+  const std::vector<std::string> first = ReceiveFilesFromDir(dir_.string());
+  interposed = Interposed{};
+  EXPECT_TRUE(first.empty());
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{dead_claim.filename().string()}));
+  EXPECT_EQ(Names(dead_claim), (std::vector<std::string>{"m"}));
+  EXPECT_EQ(fs::hard_link_count(dead_claim / "m"), 1u);
+
+  EXPECT_EQ(ReceiveFilesFromDir(dir_.string()), (std::vector<std::string>{"m"}));
+  EXPECT_TRUE(Names(dir_).empty());
 }
 
 // Report writes one line to the parent of a forked process.

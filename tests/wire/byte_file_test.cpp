@@ -158,6 +158,18 @@ TEST_F(ByteFileTest, ReceiveFinishesWhatDeadProcessesLeft) {
   EXPECT_TRUE(Names(dir_).empty());
 }
 
+// One file under two names, in a dead receiver's claim and in the inbox (a
+// put back cut short between link and unlink), is one message.
+TEST_F(ByteFileTest, ReceiveDeliversAFileInADeadClaimAndInTheInboxOnce) {
+  const fs::path dead_claim = dir_ / ".tavorin-claim-1-0-0";
+  fs::create_directory(dead_claim);
+  Place(Path("m"), "m");
+  fs::create_hard_link(Path("m"), dead_claim / "m");
+  EXPECT_EQ(ReceiveFilesFromDir(dir_.string()), (std::vector<std::string>{"m"}));
+  EXPECT_TRUE(Names(dir_).empty());
+  EXPECT_TRUE(ReceiveFilesFromDir(dir_.string()).empty());
+}
+
 TEST_F(ByteFileDeathTest, FailedWriteLeavesNoTemporary) {
   fs::create_directory(dir_ / "taken");
   EXPECT_FAIL(WriteBytesToFile(Path("taken"), "x"), "WriteBytesToFile: cannot open " + Path("taken"));
