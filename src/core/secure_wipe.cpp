@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,10 @@
 
 #include "core/isa_internal.h"
 #include "core/secure_wipe_internal.h"
+
+// Where the kernel started the process: glibc's record of the main thread's
+// stack. Weak, so that a C library without it leaves it null.
+extern "C" __attribute__((weak)) void* __libc_stack_end;
 
 namespace tavorin {
 
@@ -43,19 +48,37 @@ static_assert(kDeadStackBytes % 128 == 0);
 
 thread_local int secret_depth = 0;
 
-// StackRange is the calling thread's stack as its attributes give it: the
-// addresses in [low, high), looked up on the thread's first wipe. Empty when
-// the system cannot tell.
+// StackRange is a stack as the system describes it: the addresses in
+// [low, high). Empty when the system cannot tell.
 struct StackRange {
   std::uintptr_t low = 0;
   std::uintptr_t high = 0;
   bool Holds(std::uintptr_t sp) const { return sp > low && sp <= high; }
 };
 
+// MainThreadStack is the main thread's stack where its attributes cannot be
+// read (glibc reads them from /proc, which a sandbox may lack): from where the
+// process started (__libc_stack_end, below only its arguments and
+// environment) down by RLIMIT_STACK, as far as the stack may ever grow.
+StackRange MainThreadStack() {
+  StackRange range;
+  rlimit limit;
+  if (&__libc_stack_end == nullptr || __libc_stack_end == nullptr || ::getpid() != ::gettid() ||
+      ::getrlimit(RLIMIT_STACK, &limit) != 0) {
+    return range;
+  }
+  range.high = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
+  // Without a limit the stack grows until it meets another mapping, whose
+  // guard gap a page-by-page wipe cannot step over.
+  range.low = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= range.high ? 0 : range.high - limit.rlim_cur;
+  return range;
+}
+
+// ThreadStack is the calling thread's stack, looked up on its first wipe.
 StackRange ThreadStack() {
   StackRange range;
   pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return range;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return MainThreadStack();
   void* base = nullptr;
   std::size_t size = 0;
   if (pthread_attr_getstack(&attr, &base, &size) == 0) {
@@ -79,19 +102,34 @@ StackRange AlternateStack() {
 
 thread_local std::optional<StackRange> thread_stack;
 
-// DeadStackBytes is how much of the stack below `top` the wipe may zero: what
-// lies between it and a page above the lowest address of the stack holding
-// it, at most kDeadStackBytes, in whole 128-byte blocks. On a stack that
-// neither the thread's attributes nor its signal stack describe, nothing.
+// BottomReserve is what the wipe leaves untouched at the bottom of a stack:
+// the stack pointer goes down as far as it wipes, so a signal arriving then
+// needs room below it for the red zone the kernel skips, its frame
+// (_SC_MINSIGSTKSZ, which grows with the processor's register state) and a
+// page for its handler.
+std::uintptr_t BottomReserve() {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  long frame = MINSIGSTKSZ;
+#ifdef _SC_MINSIGSTKSZ
+  frame = std::max(frame, sysconf(_SC_MINSIGSTKSZ));
+#endif
+  return page + static_cast<std::uintptr_t>(frame) + 128;
+}
+
+// DeadStackBytes is how much of the stack below `top` the wipe may zero, in
+// whole 128-byte blocks from `top` rounded down to 64 bytes: at most
+// kDeadStackBytes, and never into the reserve at the bottom of the stack
+// holding it. On a stack that neither the thread's attributes nor its signal
+// stack describe, nothing.
 std::size_t DeadStackBytes(std::uintptr_t top) {
   if (!thread_stack) thread_stack = ThreadStack();
   StackRange range = *thread_stack;
   if (!range.Holds(top)) range = AlternateStack();
   if (!range.Holds(top)) return 0;
-  static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const std::uintptr_t room = top - range.low;
-  if (room <= page) return 0;
-  return std::min<std::uintptr_t>(room - page, kDeadStackBytes) & ~std::uintptr_t{127};
+  static const std::uintptr_t reserve = BottomReserve();
+  const std::uintptr_t aligned = top & ~std::uintptr_t{63};
+  if (aligned <= range.low + reserve) return 0;
+  return std::min<std::uintptr_t>(aligned - range.low - reserve, kDeadStackBytes) & ~std::uintptr_t{127};
 }
 
 }  // namespace
@@ -123,9 +161,14 @@ extern "C" __attribute__((visibility("hidden"), used)) TavorinWipePlan tavorin_w
 // ones (a word it is about to return), and a save would put them above the
 // wiped region. The plan's own frame lies below, in what is then zeroed. The
 // registers are cleared first, so that a signal frame pushed into the region
-// while it is zeroed holds none of their old contents. The stores run from
-// the top down, page by page, so that even a wrong bound stops at the guard
-// page below the stack instead of writing past it.
+// while it is zeroed holds none of their old contents.
+//
+// It zeroes only memory above the stack pointer, as any frame does: the
+// stack pointer goes down a page at a time, from the top, before that page is
+// zeroed, so that tools that map or check the stack by the stack pointer
+// (valgrind, the kernel's stack growth) see an ordinary deep frame, and a
+// wrong bound stops at the guard page. r11 keeps the entry stack pointer,
+// which the unwind information names as the frame's base meanwhile.
 asm(R"(
   .pushsection .text
   .p2align 4
@@ -139,6 +182,8 @@ tavorin_wipe_dead_stack:
   call tavorin_wipe_plan
   addq $8, %rsp
   .cfi_adjust_cfa_offset -8
+  movq %rsp, %r11
+  .cfi_def_cfa_register %r11
   testb $1, %dl
   jz 1f
   vzeroall
@@ -188,10 +233,8 @@ tavorin_wipe_dead_stack:
   kxorw %k6, %k6, %k6
   kxorw %k7, %k7, %k7
 3:
-  movups %xmm0, -16(%rsp)
-  movups %xmm0, -32(%rsp)
-  movups %xmm0, -48(%rsp)
-  movups %xmm0, -64(%rsp)
+  # rcx: how far down the stack is zeroed; r8: where the wipe ends; r9: the
+  # bottom of the page being zeroed, where the stack pointer then is.
   movq %rsp, %rcx
   andq $-64, %rcx
   movq %rcx, %r8
@@ -199,23 +242,26 @@ tavorin_wipe_dead_stack:
   xorl %eax, %eax
   xorl %esi, %esi
   xorl %edi, %edi
-  xorl %r9d, %r9d
   xorl %r10d, %r10d
-  xorl %r11d, %r11d
   cmpq %r8, %rcx
-  jbe 6f
-  testb $1, %dl
-  jz 5f
+  jbe 9f
 4:
+  leaq -4096(%rcx), %r9
+  cmpq %r8, %r9
+  cmovbq %r8, %r9
+  movq %r9, %rsp
+  testb $1, %dl
+  jz 6f
+5:
   subq $128, %rcx
   vmovdqa %ymm0, 96(%rcx)
   vmovdqa %ymm0, 64(%rcx)
   vmovdqa %ymm0, 32(%rcx)
   vmovdqa %ymm0, (%rcx)
-  cmpq %r8, %rcx
-  ja 4b
-  jmp 6f
-5:
+  cmpq %r9, %rcx
+  ja 5b
+  jmp 7f
+6:
   subq $128, %rcx
   movaps %xmm0, 112(%rcx)
   movaps %xmm0, 96(%rcx)
@@ -225,12 +271,24 @@ tavorin_wipe_dead_stack:
   movaps %xmm0, 32(%rcx)
   movaps %xmm0, 16(%rcx)
   movaps %xmm0, (%rcx)
+  cmpq %r9, %rcx
+  ja 6b
+7:
   cmpq %r8, %rcx
-  ja 5b
-6:
+  ja 4b
+  # The bytes between the return address and the first 64-byte boundary.
+  movups %xmm0, -16(%r11)
+  movups %xmm0, -32(%r11)
+  movups %xmm0, -48(%r11)
+  movups %xmm0, -64(%r11)
+  movq %r11, %rsp
+9:
+  .cfi_def_cfa_register %rsp
   xorl %ecx, %ecx
   xorl %edx, %edx
   xorl %r8d, %r8d
+  xorl %r9d, %r9d
+  xorl %r11d, %r11d
   ret
   .cfi_endproc
   .size tavorin_wipe_dead_stack, .-tavorin_wipe_dead_stack

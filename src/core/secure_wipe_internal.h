@@ -13,8 +13,9 @@ namespace tavorin::core_detail {
 // overwritten with zeros, and the vector, mask and integer scratch registers
 // are cleared, so that nothing the calls left there is found later, not even
 // after a lazy symbol binding or a signal frame saves the registers. The
-// wipe reaches 32 KiB down (64 KiB in sanitizer builds), never nearer than a
-// page to the lowest address of the thread's stack or of the signal stack it
+// wipe reaches 32 KiB down (64 KiB in sanitizer builds), with the stack
+// pointer following it, and leaves room for a signal frame and its handler
+// above the lowest address of the thread's stack or of the signal stack it
 // runs on; on a stack that neither describes, it clears the registers alone.
 // Nested scopes add nothing. A pool job started inside a scope runs each worker's
 // share inside one too (see ParallelFor). Declare it first in a function, so

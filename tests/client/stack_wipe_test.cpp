@@ -5,13 +5,20 @@
 // its symbols lazily, as an application does, so the register saves of the
 // lazy binder are part of what is checked. (The pool threads' stacks and
 // the client's own stream are checked in worker_pool_wipe_test.)
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,13 +27,27 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dead_stack.h"
+#include "death_test.h"
 #include "tavorin/random.h"
 #include "tavorin/secure_wipe.h"
 #include "tavorin/user_interface.h"
 #include "testkit.h"
+
+namespace {
+// Set, the main thread's attributes cannot be read, as where /proc is missing.
+std::atomic<bool> main_attributes_fail{false};
+}  // namespace
+
+// The library's lookup of a thread's stack reaches this definition first.
+extern "C" int pthread_getattr_np(pthread_t thread, pthread_attr_t* attr) {
+  static const auto next = reinterpret_cast<int (*)(pthread_t, pthread_attr_t*)>(::dlsym(RTLD_NEXT, __func__));
+  if (main_attributes_fail && ::getpid() == ::gettid()) return ENOENT;
+  return next(thread, attr);
+}
 
 namespace tavorin {
 namespace {
@@ -461,6 +482,7 @@ enum SmallStackExit : int {
   kWroteBelow = 4,      // memory below the guard page changed
   kFaultedElsewhere = 5,
   kNotStarted = 6,
+  kNoSignals = 7,  // too few signals arrived to show anything
 };
 
 const SmallStack* faulting_stack = nullptr;
@@ -551,6 +573,144 @@ TYPED_TEST(SmallStackDeathTest, CallsNeverWriteBelowTheGuardPage) {
     EXPECT_EXIT(RunOnSmallStackAndExit<T>(s.onto, s.kib << 10, getter), returned, "");
     EXPECT_EXIT(RunOnSmallStackAndExit<T>(s.onto, s.kib << 10, decryption), stopped, "");
   }
+}
+
+std::atomic<int> signals_handled{0};
+std::atomic<bool> target_ready{false}, target_done{false}, sender_stopped{false};
+pthread_t target_thread;
+
+// UseAKiB is a handler's modest use of the stack it runs on.
+void UseAKiB(int) {
+  volatile unsigned char scratch[1024];
+  for (std::size_t i = 0; i < sizeof scratch; ++i) scratch[i] = static_cast<unsigned char>(i);
+  signals_handled.fetch_add(1, std::memory_order_relaxed);
+}
+
+// RunUnderSignalsAndExit makes thousands of calls that wipe on a thread with
+// a `bytes`-byte stack while another thread signals it without pause, and
+// ends the process with how it went.
+template <typename T>
+[[noreturn]] void RunUnderSignalsAndExit(std::size_t bytes) {
+  constexpr int kCalls = 4000, kSignals = 2000;
+  Bed<T> b(RingType::kStandard);
+  SmallStack stack(bytes);
+  faulting_stack = &stack;
+  struct sigaction action {};
+  action.sa_sigaction = OnFault;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  ::sigaction(SIGSEGV, &action, nullptr);
+  ::sigaction(SIGBUS, &action, nullptr);
+  // On the stack the signal interrupts, not on a signal stack.
+  struct sigaction use{};
+  use.sa_handler = UseAKiB;
+  ::sigaction(SIGUSR2, &use, nullptr);
+  std::thread sender([] {
+    while (!target_ready.load()) sched_yield();
+    while (!target_done.load()) pthread_kill(target_thread, SIGUSR2);
+    sender_stopped.store(true);
+  });
+  const SecretId id = b.param->NativeSecretId();
+  const auto start = std::chrono::steady_clock::now();
+  const bool ran = stack.Run(Onto::kThread, [&] {
+    target_thread = pthread_self();
+    target_ready.store(true);
+    // However the threads are scheduled, as many signals arrive as calls.
+    for (int calls = 0; calls < kCalls || (signals_handled.load() < kSignals &&
+                                           std::chrono::steady_clock::now() - start < std::chrono::seconds(20));
+         ++calls) {
+      static_cast<void>(b.client->MainSecretConstView(id, 0));
+    }
+    target_done.store(true);
+    // No signal may be sent to the thread once it has ended.
+    while (!sender_stopped.load()) sched_yield();
+  });
+  if (!ran) {
+    target_ready.store(true);
+    target_done.store(true);
+  }
+  sender.join();
+  if (!ran) ::_exit(kNotStarted);
+  if (!stack.BelowIntact()) ::_exit(kWroteBelow);
+  ::_exit(signals_handled.load() < kSignals ? kNoSignals : kReturned);
+}
+
+// A signal may arrive at any moment of the wipe, also when the stack pointer
+// is at its lowest; its frame and its handler's use of the stack must still
+// fit above the guard page.
+TYPED_TEST(SmallStackDeathTest, SignalsDuringTheWipeFindRoomAboveTheGuardPage) {
+  for (std::size_t kib : {16, 24, 32}) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB");
+    EXPECT_EXIT(RunUnderSignalsAndExit<TypeParam>(kib << 10), ::testing::ExitedWithCode(kReturned),
+                testing::ExactStderr(""));
+  }
+}
+
+// How the main thread's attributes are made unreadable: /proc hidden under an
+// empty file system in a mount namespace of the process's own, or the lookup
+// failed through the definition at the top.
+enum class Unreadable { kNoProc, kLookupFails };
+
+bool HideProc() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+}
+
+// CanHideProc tells whether this process may make a mount namespace, tried
+// in a child of its own.
+bool CanHideProc() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(HideProc() ? 0 : 1);
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// How a scan without the main thread's attributes ended.
+enum UnreadableExit : int {
+  kClean = 0,
+  kSecretLeft = 2,
+  kControlMissed = 3,
+  kAttributesRead = 4,  // the attributes could be read after all
+  kNotHidden = 5,
+};
+
+// ScanWithoutAttributesAndExit makes the main thread's attributes unreadable,
+// runs every call on it and scans below it, and ends the process with how it
+// went.
+template <typename T>
+[[noreturn]] void ScanWithoutAttributesAndExit(Unreadable how) {
+  if (how == Unreadable::kNoProc && !HideProc()) ::_exit(kNotHidden);
+  main_attributes_fail = how == Unreadable::kLookupFails;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) ::_exit(kAttributesRead);
+  Bed<T> b(RingType::kStandard);
+  const DvConstView<T> s = b.client->MainSecretConstView(b.param->NativeSecretId(), 0);
+  std::vector<std::uint64_t> words(4);
+  std::memcpy(words.data(), s.data() + 17, words.size() * sizeof(std::uint64_t));
+  if (ResidueAfter(b.needles, [&] { testkit::PlantBelowCaller(words.data(), 4); }).count < 4) {
+    ::_exit(kControlMissed);
+  }
+  for (const Call<T>& call : Calls<T>()) {
+    if (ResidueAfter(b.needles, [&] { call.run(b); }).count != 0) ::_exit(kSecretLeft);
+  }
+  ::_exit(kClean);
+}
+
+template <typename T>
+class UnreadableAttributesDeathTest : public ::testing::Test {};
+TYPED_TEST_SUITE(UnreadableAttributesDeathTest, WordTypes);
+
+// Where the main thread's stack cannot be looked up the usual way, it is
+// still wiped: no secret word is left below the caller of any call.
+TYPED_TEST(UnreadableAttributesDeathTest, TheMainThreadIsStillWiped) {
+  if (!testkit::FramesOnThreadStack()) GTEST_SKIP() << testkit::kFramesOffStackReason;
+  const bool can_hide = CanHideProc();
+  for (Unreadable how : {Unreadable::kNoProc, Unreadable::kLookupFails}) {
+    if (how == Unreadable::kNoProc && !can_hide) continue;
+    SCOPED_TRACE(how == Unreadable::kNoProc ? "no /proc" : "the lookup fails");
+    EXPECT_EXIT(ScanWithoutAttributesAndExit<TypeParam>(how), ::testing::ExitedWithCode(kClean),
+                testing::ExactStderr(""));
+  }
+  if (!can_hide) GTEST_SKIP() << "no mount namespace here: only the failing lookup was tried";
 }
 
 }  // namespace
