@@ -95,11 +95,24 @@ class InUse {
 // not the mode getters and setters, IsSeeded, HasSecret or the key lookups),
 // the dead stack below it, where its calls left secret words, is overwritten
 // (32 KiB of it, 64 KiB in sanitizer builds) and the registers are cleared.
-// The wipe needs no stack to spare: it stays inside the stack the thread's
-// attributes give (pthread_getattr_np), a page above its lowest address, or
-// inside the alternate signal stack the thread is running on. On any other
-// stack (a coroutine's, say) only the registers are cleared, and wiping the
+// The wipe needs no stack to spare. It stays inside the stack the thread's
+// attributes give (pthread_getattr_np; for the main thread, where they cannot
+// be read, as without /proc, the stack from where the process started down by
+// RLIMIT_STACK), or inside the alternate signal stack the thread is running
+// on, and leaves room at the bottom of either for a signal that arrives
+// meanwhile: its frame and a page for its handler. It moves the stack pointer
+// down as it goes, as a deep frame would, so valgrind and debuggers see
+// nothing unusual. On any other stack (a coroutine's, or a signal stack armed
+// with SS_AUTODISARM, which reads as disabled inside its handler), and where no
+// bound can be learned at all, only the registers are cleared, and wiping the
 // dead part of that stack is the caller's.
+//
+// An entry point that handles secret material must not run on a signal or
+// coroutine stack carved out of a thread's own stack (an array in one of its
+// frames): that stack lies inside the thread's bounds, so the wipe takes it
+// for the thread's stack and zeroes up to 32 KiB below it, into the live
+// frames there. Telling such a stack apart would cost a system call on every
+// entry point.
 template <typename T>
 class UserInterface {
   static_assert(ResidueWord<T>, "UserInterface takes unsigned int or unsigned long long words");
