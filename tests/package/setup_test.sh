@@ -16,7 +16,7 @@ stub() {  # stub NAME BODY: a command that logs its arguments, then runs BODY
   chmod +x "$bin/$1"
 }
 stub id 'echo 1000'
-for tool in c++ cmake ninja protoc nm; do stub $tool 'exit 0'; done
+for tool in c++ cmake ninja protoc nm valgrind; do stub $tool 'exit 0'; done
 # pkg-config knows the modules listed in $work/modules.
 stub pkg-config 'for m in "$@"; do case $m in --*) ;; *) '"$(command -v grep)"' -qx "$m" '"$work"'/modules || exit 1 ;; esac; done'
 for package in fmt cereal GTest benchmark; do
