@@ -13,7 +13,10 @@
 // files go back into the directory at the next ReceiveFilesFromDir, except
 // those it had already removed, which were read by that process. Work in
 // progress is told from a dead process's leftovers by a flock that its owner
-// holds; on file systems without flock, leftovers stay.
+// holds; on file systems without flock, leftovers stay. On a file system that
+// refuses RENAME_NOREPLACE, a receiver killed while it puts back another's
+// claimed files can leave a file under two names, and that message may then be
+// delivered twice.
 //
 // They do not authenticate: whoever can place files in the directory is
 // trusted as far as the receivers' checks go. Keep the directory private.

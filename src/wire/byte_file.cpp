@@ -132,7 +132,10 @@ bool MoveNoReplace(int from_dir, const std::string& from, int to_dir, const std:
   // The file has both names until the old one goes. If it cannot go, the new
   // one is taken back (unless another file was renamed over it meanwhile); a
   // process killed in between leaves both, and where they are a claim's entry
-  // and its name in the inbox, ReturnDeadClaim drops the entry.
+  // and its name in the inbox, ReturnDeadClaim drops the entry, unless a
+  // receiver took the inbox's copy first: then both are delivered. A move cut
+  // short cannot be told from a user's own hard link, nor from a copy
+  // delivered already.
   if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return false;
   if (::unlinkat(from_dir, from.c_str(), 0) == 0) return true;
   const int saved = errno;
