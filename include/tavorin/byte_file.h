@@ -13,7 +13,10 @@
 // files go back into the directory at the next ReceiveFilesFromDir, except
 // those it had already removed, which were read by that process. Work in
 // progress is told from a dead process's leftovers by a flock that its owner
-// holds; on file systems without flock, leftovers stay.
+// holds; on file systems without flock, leftovers stay. On a file system that
+// refuses RENAME_NOREPLACE, a receiver killed while it puts back another's
+// claimed files can leave a file under two names, and that message may then be
+// delivered twice.
 //
 // They do not authenticate: whoever can place files in the directory is
 // trusted as far as the receivers' checks go. Keep the directory private.
@@ -66,7 +69,9 @@ std::string ReadBytesFromFile(const std::string& path);
 // ReceiveFilesFromDir takes every message file directly in `dir` and returns
 // their contents in directory order. Each regular file is claimed (moved into
 // a private directory inside `dir`, locked while the call runs) before it is
-// read and removed only when its contents are returned. First, what killed
+// read, and its contents are returned only once it is removed. A file whose
+// removal fails is not returned by this call: it stays claimed, and a later
+// call returns it once, when its removal works. First, what killed
 // receivers had claimed goes back into `dir` (a file already there under its
 // name is not put back a second time), and killed writers' temporary files
 // are removed. Skipped and left in place: entries other than regular
@@ -75,10 +80,10 @@ std::string ReadBytesFromFile(const std::string& path);
 // directory). Files that vanish first (taken by another receiver) are skipped.
 //
 // Once it has removed what it returns, the call syncs its claim directory and
-// then `dir` (once each, however many files), so that the removal survives a
-// power loss. A sync that fails loses nothing: the contents are still
-// returned, but a power loss may then undo their removal, and a later call
-// return them again.
+// then `dir` (once each, however many files, and not if it removed nothing),
+// so that the removal survives a power loss. A sync that fails loses nothing:
+// the contents are still returned, but a power loss may then undo their
+// removal, and a later call return them again.
 //
 // A claimed file that cannot be opened, is larger than kMaxMessageFileBytes or
 // fails to read is set aside as kRejectedFilePrefix + its name (with a suffix

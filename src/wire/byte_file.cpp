@@ -132,7 +132,10 @@ bool MoveNoReplace(int from_dir, const std::string& from, int to_dir, const std:
   // The file has both names until the old one goes. If it cannot go, the new
   // one is taken back (unless another file was renamed over it meanwhile); a
   // process killed in between leaves both, and where they are a claim's entry
-  // and its name in the inbox, ReturnDeadClaim drops the entry.
+  // and its name in the inbox, ReturnDeadClaim drops the entry, unless a
+  // receiver took the inbox's copy first: then both are delivered. A move cut
+  // short cannot be told from a user's own hard link, nor from a copy
+  // delivered already.
   if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return false;
   if (::unlinkat(from_dir, from.c_str(), 0) == 0) return true;
   const int saved = errno;
@@ -317,19 +320,31 @@ class Claims {
     RemoveClaimDirectory();
   }
 
-  // RemoveAll removes every claimed entry (its contents are the caller's now)
-  // and the claim directory, and makes that durable, or a power loss could
-  // bring the entries back for another delivery: the unlinks by syncing the
-  // claim directory before it goes, which holds even if the directory stays,
-  // and the renames out of the inbox and the directory's removal by syncing
-  // the inbox. A failed sync is ignored; the contents are returned anyway.
-  void RemoveAll() {
-    const bool removed = !taken_.empty();
-    for (const std::string& name : taken_) ::unlinkat(claim_.get(), name.c_str(), 0);
+  // RemoveAll removes every claimed entry, whose contents are `contents` in
+  // the order taken, and returns the contents of those removed. One that
+  // cannot be removed is not returned, or a later call would deliver it again:
+  // it stays claimed, in a claim directory that then stays too and is unlocked
+  // when the call ends, and a later call puts it back. ENOENT counts as
+  // removed (an unlink retried over NFS reports it): the entry is gone, and
+  // holding back its contents would lose them. The removals are made durable,
+  // or a power loss could bring the entries back for another delivery: the
+  // unlinks by syncing the claim directory before it goes, which holds even
+  // if the directory stays, and the renames out of the inbox and the
+  // directory's removal by syncing the inbox. A failed sync is ignored; the
+  // contents are returned anyway.
+  std::vector<std::string> RemoveAll(std::vector<std::string> contents) {
+    std::vector<std::string> removed;
+    removed.reserve(contents.size());
+    for (std::size_t i = 0; i < taken_.size(); ++i) {
+      if (::unlinkat(claim_.get(), taken_[i].c_str(), 0) == 0 || errno == ENOENT) {
+        removed.push_back(std::move(contents[i]));
+      }
+    }
     taken_.clear();
-    if (removed) SyncDirectory(claim_.get());
+    if (!removed.empty()) SyncDirectory(claim_.get());
     RemoveClaimDirectory();
-    if (removed) SyncDirectory(inbox_);
+    if (!removed.empty()) SyncDirectory(inbox_);
+    return removed;
   }
 
  private:
@@ -603,8 +618,7 @@ std::vector<std::string> ReceiveFilesFromDir(const std::string& dir) {
     }
     contents.push_back(std::move(bytes));
   }
-  claims.RemoveAll();
-  return contents;
+  return claims.RemoveAll(std::move(contents));
 }
 
 }  // namespace tavorin

@@ -45,6 +45,10 @@ struct Interposed {
   bool no_link = false;       // linkat refused
   bool no_noreplace = false;  // renameat2 fails with EINVAL, as where RENAME_NOREPLACE is missing
   ino_t fail_unlink_in = 0;   // unlinkat of a file in the directory of this inode fails with EPERM
+  // unlinkat of these names in a claim directory fails with claimed_unlink_error;
+  // ENOENT comes after the file is removed, as from an unlink retried over NFS.
+  std::set<std::string> claimed_unlink_fails;
+  int claimed_unlink_error = 0;
 };
 Interposed interposed;
 
@@ -66,6 +70,15 @@ std::string Shown(const char* name) {
   const std::string base = std::filesystem::path(name).filename().string();
   if (base.starts_with(tavorin::kTemporaryFilePrefix)) return "temporary";
   return base.starts_with(".tavorin-claim-") ? "claim" : base;
+}
+
+// InClaimDirectory tells a receiver's claim directory from the inbox by name.
+bool InClaimDirectory(int dir) {
+  char path[4096];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(dir)).c_str(), path, sizeof(path) - 1);
+  if (n < 0) return false;
+  path[n] = '\0';
+  return Shown(path) == "claim";
 }
 
 }  // namespace
@@ -126,6 +139,12 @@ extern "C" int unlinkat(int dir, const char* name, int flags) {
   }
   if (interposed.fail_unlink_in != 0 && flags == 0 && ::fstat(dir, &st) == 0 && st.st_ino == interposed.fail_unlink_in) {
     errno = EPERM;
+    return -1;
+  }
+  if (interposed.claimed_unlink_error != 0 && flags == 0 && interposed.claimed_unlink_fails.count(name) != 0 &&
+      InClaimDirectory(dir)) {
+    if (interposed.claimed_unlink_error == ENOENT) next(dir, name, flags);
+    errno = interposed.claimed_unlink_error;
     return -1;
   }
   return next(dir, name, flags);
@@ -375,6 +394,64 @@ TEST_F(ByteFileCrashTest, AMoveWhoseUnlinkFailsLeavesOneName) {
 
   EXPECT_EQ(ReceiveFilesFromDir(dir_.string()), (std::vector<std::string>{"m"}));
   EXPECT_TRUE(Names(dir_).empty());
+}
+
+// A file whose removal fails is not returned: it stays claimed, a call while
+// the removal still fails does not return it either, and once the removal
+// works a call returns it, so each message comes back once and none is lost.
+// An unlink that reports ENOENT has found the file gone, which is a removal.
+TEST_F(ByteFileCrashTest, AFileWhoseRemovalFailsIsReturnedOnceByALaterCall) {
+  const std::vector<std::string> all = {"a", "b", "c", "d", "e"};
+  const struct {
+    const char* name;
+    int error;  // of the unlinks of b and d in claim directories
+    std::vector<std::string> first, later;  // returned while they fail, and once they work
+  } cases[] = {
+      {"eperm", EPERM, {"a", "c", "e"}, {"b", "d"}},
+      {"erofs", EROFS, {"a", "c", "e"}, {"b", "d"}},
+      {"removed_but_enoent", ENOENT, all, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+    for (const std::string& name : all) Place(Path(name), name);
+    std::vector<std::string> in_order;  // the first call's, in directory order
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (std::count(c.first.begin(), c.first.end(), name) != 0) in_order.push_back(name);
+    }
+    // Each call syncs the claim directory and the inbox if it removed anything.
+    auto receive = [&](std::size_t syncs) {
+      interposed.synced.clear();
+      std::vector<std::string> got = ReceiveFilesFromDir(dir_.string());
+      EXPECT_EQ(interposed.synced.size(), syncs);
+      return got;
+    };
+    // What is still claimed, in claim directories and nowhere else.
+    auto claimed = [&] {
+      std::vector<std::string> names;
+      for (const std::string& name : Names(dir_)) {
+        EXPECT_TRUE(name.starts_with(".tavorin-claim-")) << name;
+        for (const std::string& entry : Names(dir_ / name)) names.push_back(entry);
+      }
+      return names;
+    };
+    interposed = Interposed{};
+    interposed.trace = true;
+    interposed.claimed_unlink_fails = {"b", "d"};
+    interposed.claimed_unlink_error = c.error;
+    EXPECT_EQ(receive(2), in_order);
+    EXPECT_EQ(claimed(), c.later);
+    EXPECT_TRUE(receive(0).empty());
+    EXPECT_EQ(claimed(), c.later);
+
+    interposed.claimed_unlink_error = 0;
+    std::vector<std::string> later = receive(c.later.empty() ? 0 : 2);
+    std::sort(later.begin(), later.end());
+    EXPECT_EQ(later, c.later);
+    EXPECT_TRUE(Names(dir_).empty());
+    interposed = Interposed{};
+  }
 }
 
 // Report writes one line to the parent of a forked process.
