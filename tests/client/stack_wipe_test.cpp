@@ -492,18 +492,24 @@ void OnFault(int, siginfo_t* info, void*) {
   ::_exit(faulting_stack->InGuard(info->si_addr) ? kStoppedAtGuard : kFaultedElsewhere);
 }
 
-// RunOnSmallStackAndExit runs `call` of a fresh bed on a `bytes`-byte stack,
-// `onto` it, and ends the process with how it went.
-template <typename T>
-[[noreturn]] void RunOnSmallStackAndExit(Onto onto, std::size_t bytes, const std::function<void(Bed<T>&)>& call) {
-  Bed<T> b(RingType::kStandard);
-  SmallStack stack(bytes);
+// CatchFaults ends the process with where a fault hit, on a signal stack of
+// the faulting thread's own (see SmallStack).
+void CatchFaults(const SmallStack& stack) {
   faulting_stack = &stack;
   struct sigaction action {};
   action.sa_sigaction = OnFault;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   ::sigaction(SIGSEGV, &action, nullptr);
   ::sigaction(SIGBUS, &action, nullptr);
+}
+
+// RunOnSmallStackAndExit runs `call` of a fresh bed on a `bytes`-byte stack,
+// `onto` it, and ends the process with how it went.
+template <typename T>
+[[noreturn]] void RunOnSmallStackAndExit(Onto onto, std::size_t bytes, const std::function<void(Bed<T>&)>& call) {
+  Bed<T> b(RingType::kStandard);
+  SmallStack stack(bytes);
+  CatchFaults(stack);
   if (!stack.Run(onto, [&] { call(b); })) ::_exit(kNotStarted);
   ::_exit(stack.BelowIntact() ? kReturned : kWroteBelow);
 }
@@ -594,12 +600,7 @@ template <typename T>
   constexpr int kCalls = 4000, kSignals = 2000;
   Bed<T> b(RingType::kStandard);
   SmallStack stack(bytes);
-  faulting_stack = &stack;
-  struct sigaction action {};
-  action.sa_sigaction = OnFault;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  ::sigaction(SIGSEGV, &action, nullptr);
-  ::sigaction(SIGBUS, &action, nullptr);
+  CatchFaults(stack);
   // On the stack the signal interrupts, not on a signal stack.
   struct sigaction use{};
   use.sa_handler = UseAKiB;
