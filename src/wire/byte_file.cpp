@@ -438,7 +438,7 @@ class Temporary {
     if (fd_.get() < 0) return false;
     // Nobody else can reach it yet: the lock is taken at once, or flock is missing.
     Lock(fd_.get());
-    return IdOfFd(fd_.get(), id_);
+    return true;
   }
 
   // OpenNamed creates a file under a fresh temporary name and locks it.
@@ -451,7 +451,7 @@ class Temporary {
       // Until it is locked, a receiver may take it for a dead writer's: then
       // it is gone or held, and a fresh one is made.
       if (!Lock(fd_.get()) && errno == EWOULDBLOCK) continue;
-      if (!IdOfFd(fd_.get(), id_) || !Holds(dir_, name, id_)) continue;
+      if (!Holds(dir_, name, fd_.get())) continue;
       name_ = std::move(name);
       return true;
     }
@@ -520,7 +520,6 @@ class Temporary {
  private:
   int dir_;
   Fd fd_;
-  FileId id_;
   std::string name_;
   bool published_ = false;
 };
