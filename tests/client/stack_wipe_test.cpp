@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -648,8 +649,9 @@ TYPED_TEST(SmallStackDeathTest, SignalsDuringTheWipeFindRoomAboveTheGuardPage) {
 
 // How the main thread's attributes are made unreadable: /proc hidden under an
 // empty file system in a mount namespace of the process's own, or the lookup
-// failed through the definition at the top.
-enum class Unreadable { kNoProc, kLookupFails };
+// failed through the definition at the top, also with no limit on the stack's
+// size (the stack is then bounded by nothing below it).
+enum class Unreadable { kNoProc, kLookupFails, kLookupFailsNoLimit };
 
 bool HideProc() {
   return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
@@ -671,7 +673,7 @@ enum UnreadableExit : int {
   kSecretLeft = 2,
   kControlMissed = 3,
   kAttributesRead = 4,  // the attributes could be read after all
-  kNotHidden = 5,
+  kNotArranged = 5,     // /proc could not be hidden, or the limit not lifted
 };
 
 // ScanWithoutAttributesAndExit makes the main thread's attributes unreadable,
@@ -679,8 +681,10 @@ enum UnreadableExit : int {
 // went.
 template <typename T>
 [[noreturn]] void ScanWithoutAttributesAndExit(Unreadable how) {
-  if (how == Unreadable::kNoProc && !HideProc()) ::_exit(kNotHidden);
-  main_attributes_fail = how == Unreadable::kLookupFails;
+  if (how == Unreadable::kNoProc && !HideProc()) ::_exit(kNotArranged);
+  const rlimit no_limit{RLIM_INFINITY, RLIM_INFINITY};
+  if (how == Unreadable::kLookupFailsNoLimit && ::setrlimit(RLIMIT_STACK, &no_limit) != 0) ::_exit(kNotArranged);
+  main_attributes_fail = how != Unreadable::kNoProc;
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) == 0) ::_exit(kAttributesRead);
   Bed<T> b(RingType::kStandard);
@@ -704,14 +708,25 @@ TYPED_TEST_SUITE(UnreadableAttributesDeathTest, WordTypes);
 // still wiped: no secret word is left below the caller of any call.
 TYPED_TEST(UnreadableAttributesDeathTest, TheMainThreadIsStillWiped) {
   if (!testkit::FramesOnThreadStack()) GTEST_SKIP() << testkit::kFramesOffStackReason;
+  rlimit limit{};
   const bool can_hide = CanHideProc();
-  for (Unreadable how : {Unreadable::kNoProc, Unreadable::kLookupFails}) {
-    if (how == Unreadable::kNoProc && !can_hide) continue;
-    SCOPED_TRACE(how == Unreadable::kNoProc ? "no /proc" : "the lookup fails");
-    EXPECT_EXIT(ScanWithoutAttributesAndExit<TypeParam>(how), ::testing::ExitedWithCode(kClean),
+  const bool can_lift = ::getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_max == RLIM_INFINITY;
+  const struct {
+    const char* name;
+    Unreadable how;
+    bool possible;
+  } cases[] = {
+      {"no /proc", Unreadable::kNoProc, can_hide},
+      {"the lookup fails", Unreadable::kLookupFails, true},
+      {"the lookup fails, no stack limit", Unreadable::kLookupFailsNoLimit, can_lift},
+  };
+  for (const auto& c : cases) {
+    if (!c.possible) continue;
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(ScanWithoutAttributesAndExit<TypeParam>(c.how), ::testing::ExitedWithCode(kClean),
                 testing::ExactStderr(""));
   }
-  if (!can_hide) GTEST_SKIP() << "no mount namespace here: only the failing lookup was tried";
+  if (!can_hide || !can_lift) GTEST_SKIP() << "no mount namespace or no unlimited stack here: some rows not tried";
 }
 
 }  // namespace
