@@ -1,12 +1,17 @@
 #include "tavorin/secure_wipe.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 
@@ -56,37 +61,145 @@ struct StackRange {
   bool Holds(std::uintptr_t sp) const { return sp > low && sp <= high; }
 };
 
-// MainThreadStack is the main thread's stack where its attributes cannot be
-// read (glibc reads them from /proc, which a sandbox may lack): from where the
-// process started (__libc_stack_end, below only its arguments and
-// environment) down by RLIMIT_STACK, as far as the stack may ever grow.
-StackRange MainThreadStack() {
-  StackRange range;
-  rlimit limit;
-  if (&__libc_stack_end == nullptr || __libc_stack_end == nullptr || ::getpid() != ::gettid() ||
-      ::getrlimit(RLIMIT_STACK, &limit) != 0) {
-    return range;
-  }
-  range.high = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
-  // Without a limit the stack grows until it meets another mapping, whose
-  // guard gap a page-by-page wipe cannot step over.
-  range.low = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= range.high ? 0 : range.high - limit.rlim_cur;
-  return range;
+std::uintptr_t PageBytes() {
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  return page;
 }
 
-// ThreadStack is the calling thread's stack, looked up on its first wipe.
-StackRange ThreadStack() {
-  StackRange range;
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return MainThreadStack();
-  void* base = nullptr;
-  std::size_t size = 0;
-  if (pthread_attr_getstack(&attr, &base, &size) == 0) {
-    range.low = reinterpret_cast<std::uintptr_t>(base);
-    range.high = range.low + size;
+// Mapped tells whether every page of [from, to) (page-aligned) is mapped. A
+// refused call says no, which only makes the wipe smaller.
+constexpr std::uintptr_t kProbePages = 256;
+bool Mapped(std::uintptr_t from, std::uintptr_t to) {
+  const std::uintptr_t page = PageBytes();
+  unsigned char resident[kProbePages];
+  for (std::uintptr_t at = from; at < to; at += kProbePages * page) {
+    if (::mincore(reinterpret_cast<void*>(at), std::min(to - at, kProbePages * page), resident) != 0) return false;
   }
-  pthread_attr_destroy(&attr);
-  return range;
+  return true;
+}
+
+// MainStackFromMaps is the main thread's stack mapping as /proc/self/maps
+// lists it: the line that holds __libc_stack_end. Nothing else is ever
+// mapped inside a mapping, whatever the limit on the stack's size; the range
+// pthread_getattr_np gives reaches down to the mapping below instead, into
+// which a heap may grow later. Read in small pieces, without allocating.
+bool MainStackFromMaps(StackRange& out) {
+  const auto anchor = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
+  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[512];
+  // Each line starts "low-high ": field 0 is low, 1 is high, 2 the rest.
+  int field = 0;
+  std::uintptr_t bounds[2] = {0, 0};
+  bool found = false, failed = false;
+  while (!found && !failed) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      failed = got < 0;
+      break;
+    }
+    for (ssize_t i = 0; i < got && !found; ++i) {
+      const char c = buffer[i];
+      if (c == '\n') {
+        field = 0;
+        bounds[0] = bounds[1] = 0;
+      } else if (field < 2) {
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit >= 0) {
+          bounds[field] = bounds[field] << 4 | static_cast<std::uintptr_t>(digit);
+        } else if (++field == 2) {
+          found = bounds[0] <= anchor && anchor < bounds[1];
+        }
+      }
+    }
+  }
+  ::close(fd);
+  if (!found) return false;
+  out = {bounds[0], bounds[1]};
+  return true;
+}
+
+// MainStackFromAuxv is the part of the main thread's stack known without
+// /proc: its top, right above the executable's name (AT_EXECFN), which the
+// kernel copies there first, down to the page of __libc_stack_end.
+bool MainStackFromAuxv(StackRange& out) {
+  const auto name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  const auto anchor = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
+  if (name == nullptr) return false;
+  const std::uintptr_t page = PageBytes();
+  const std::uintptr_t high = (reinterpret_cast<std::uintptr_t>(name) + strlen(name) + 1 + sizeof(void*) + page - 1) &
+                              ~(page - 1);
+  const std::uintptr_t low = anchor & ~(page - 1);
+  if (anchor >= high || !Mapped(low, high)) return false;
+  out = {low, high};
+  return true;
+}
+
+// ThreadStack is what a thread knows of the stack it runs on, looked up on
+// its first wipe: for a thread of pthread_create, the stack its attributes
+// give; for the main thread, the part of its growing stack mapping seen so
+// far, which LowerMainStack extends as the stack grows.
+struct ThreadStack {
+  StackRange range;
+  bool main = false;
+  bool maps = false;  // the main thread's range comes from /proc/self/maps
+};
+
+ThreadStack LookUpThreadStack() {
+  ThreadStack stack;
+  const auto anchor = &__libc_stack_end != nullptr ? reinterpret_cast<std::uintptr_t>(__libc_stack_end) : 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* base = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &base, &size) == 0) {
+      stack.range.low = reinterpret_cast<std::uintptr_t>(base);
+      stack.range.high = stack.range.low + size;
+    }
+    pthread_attr_destroy(&attr);
+    // The main thread's attributes reach down by RLIMIT_STACK or to the
+    // mapping below, which may grow into that range later.
+    if (anchor == 0 || !stack.range.Holds(anchor)) return stack;
+  } else if (anchor == 0 || ::getpid() != ::gettid()) {
+    return stack;
+  }
+  stack.main = true;
+  stack.maps = MainStackFromMaps(stack.range);
+  if (!stack.maps && !MainStackFromAuxv(stack.range)) stack.range = {};
+  return stack;
+}
+
+// LowerMainStack extends the main thread's known range down towards `target`
+// as far as its mapping has grown: pages mapped right below the known range
+// belong to the stack, since the kernel keeps a gap between a stack and any
+// other mapping made without MAP_FIXED. Where /proc is readable, it rereads
+// the mapping's bounds instead of taking a neighbour's word for it.
+void LowerMainStack(ThreadStack& stack, std::uintptr_t target) {
+  const std::uintptr_t page = PageBytes();
+  StackRange& range = stack.range;
+  target &= ~(page - 1);
+  if (range.high == 0 || range.low < page || target >= range.low || !Mapped(range.low - page, range.low)) return;
+  if (stack.maps) {
+    StackRange now;
+    if (MainStackFromMaps(now) && now.high == range.high) range = now;
+    return;
+  }
+  while (range.low > target) {
+    const std::uintptr_t pages = std::min<std::uintptr_t>(kProbePages, (range.low - target) / page);
+    if (Mapped(range.low - pages * page, range.low)) {
+      range.low -= pages * page;
+      continue;
+    }
+    // The most pages right below it that are mapped: [0, pages) holds it.
+    std::uintptr_t mapped = 0, unmapped = pages;
+    while (unmapped - mapped > 1) {
+      const std::uintptr_t mid = mapped + (unmapped - mapped) / 2;
+      (Mapped(range.low - mid * page, range.low) ? mapped : unmapped) = mid;
+    }
+    range.low -= mapped * page;
+    return;
+  }
 }
 
 // AlternateStack is the signal stack the thread is running on, if it is.
@@ -100,36 +213,71 @@ StackRange AlternateStack() {
   return range;
 }
 
-thread_local std::optional<StackRange> thread_stack;
+thread_local std::optional<ThreadStack> thread_stack;
 
 // BottomReserve is what the wipe leaves untouched at the bottom of a stack:
 // the stack pointer goes down as far as it wipes, so a signal arriving then
 // needs room below it for the red zone the kernel skips, its frame
-// (_SC_MINSIGSTKSZ, which grows with the processor's register state) and a
-// page for its handler.
+// (_SC_MINSIGSTKSZ, which grows with the processor's register state, and at
+// least the 2,048 bytes of older kernels) and a page for its handler. (The C
+// library's MINSIGSTKSZ may stand for the far larger SIGSTKSZ.)
 std::uintptr_t BottomReserve() {
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  long frame = MINSIGSTKSZ;
+  long frame = 2048;
 #ifdef _SC_MINSIGSTKSZ
   frame = std::max(frame, sysconf(_SC_MINSIGSTKSZ));
 #endif
-  return page + static_cast<std::uintptr_t>(frame) + 128;
+  return PageBytes() + static_cast<std::uintptr_t>(frame) + 128;
+}
+
+// Below returns how much of [low, aligned) the wipe zeroes: whole 128-byte
+// blocks from `aligned`, at most kDeadStackBytes.
+std::size_t Below(std::uintptr_t aligned, std::uintptr_t low) {
+  if (aligned <= low) return 0;
+  return std::min<std::uintptr_t>(aligned - low, kDeadStackBytes) & ~std::uintptr_t{127};
+}
+
+// MainStackBytes is the wipe's size on the main thread where it reaches the
+// bottom of the known range, or starts below it: the range is lowered to
+// what is mapped, and the wipe stays above the lowest address RLIMIT_STACK
+// lets the stack reach by the reserve. (The kernel grows the stack for a
+// signal frame pushed below its mapping.)
+std::size_t MainStackBytes(ThreadStack& stack, std::uintptr_t top, std::uintptr_t aligned,
+                           std::uintptr_t reserve) {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_STACK, &limit) != 0) return 0;
+  std::uintptr_t floor = reserve;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < stack.range.high) {
+    floor += stack.range.high - limit.rlim_cur;
+  }
+  if (aligned <= floor) return 0;
+  const std::uintptr_t want = std::max(aligned - std::min<std::uintptr_t>(aligned, kDeadStackBytes), floor);
+  // Looked at with room to spare, so that calls about as deep find it known.
+  const std::uintptr_t spare = kDeadStackBytes + reserve;
+  LowerMainStack(stack, want > spare ? want - spare : 0);
+  if (!stack.range.Holds(top)) return 0;
+  return Below(aligned, std::max(want, stack.range.low));
 }
 
 // DeadStackBytes is how much of the stack below `top` the wipe may zero, in
 // whole 128-byte blocks from `top` rounded down to 64 bytes: at most
 // kDeadStackBytes, and never into the reserve at the bottom of the stack
-// holding it. On a stack that neither the thread's attributes nor its signal
-// stack describe, nothing.
+// holding it. A thread's range holds nothing but its stack, so a top inside
+// it is on that stack; elsewhere the signal stack is asked. On a stack that
+// neither describes, nothing.
 std::size_t DeadStackBytes(std::uintptr_t top) {
-  if (!thread_stack) thread_stack = ThreadStack();
-  StackRange range = *thread_stack;
-  if (!range.Holds(top)) range = AlternateStack();
-  if (!range.Holds(top)) return 0;
+  if (!thread_stack) thread_stack = LookUpThreadStack();
+  ThreadStack& stack = *thread_stack;
   static const std::uintptr_t reserve = BottomReserve();
   const std::uintptr_t aligned = top & ~std::uintptr_t{63};
-  if (aligned <= range.low + reserve) return 0;
-  return std::min<std::uintptr_t>(aligned - range.low - reserve, kDeadStackBytes) & ~std::uintptr_t{127};
+  if (stack.range.Holds(top)) {
+    const std::uintptr_t floor = stack.range.low + reserve;
+    if (aligned >= floor + kDeadStackBytes || !stack.main) return Below(aligned, floor);
+  }
+  if (!stack.range.Holds(top)) {
+    const StackRange alternate = AlternateStack();
+    if (alternate.Holds(top)) return Below(aligned, alternate.low + reserve);
+  }
+  return stack.main ? MainStackBytes(stack, top, aligned, reserve) : 0;
 }
 
 }  // namespace
@@ -137,6 +285,13 @@ std::size_t DeadStackBytes(std::uintptr_t top) {
 }  // namespace tavorin
 
 #if defined(__x86_64__)
+
+namespace tavorin::core_detail {
+namespace {
+std::atomic<std::uint32_t> wipe_registers_for_testing{~std::uint32_t{0}};
+}  // namespace
+void LimitWipeRegistersForTesting(std::uint32_t registers) { wipe_registers_for_testing.store(registers); }
+}  // namespace tavorin::core_detail
 
 // What the wipe does, decided in C++ below its own frame: the bytes to zero,
 // and the vector registers this processor has (bit 0 AVX, bit 1 AVX-512F).
@@ -148,8 +303,9 @@ struct TavorinWipePlan {
 extern "C" __attribute__((visibility("hidden"), used)) TavorinWipePlan tavorin_wipe_plan(
     std::uintptr_t top) noexcept {
   using namespace tavorin::core_detail;
-  return {DeadStackBytes(top), (CpuHas(std::uint32_t{1} << kCpuAvx) ? 1u : 0u) |
-                                   (CpuHas(std::uint32_t{1} << kCpuAvx512F) ? 2u : 0u)};
+  const std::uint32_t registers = (CpuHas(std::uint32_t{1} << kCpuAvx) ? 1u : 0u) |
+                                  (CpuHas(std::uint32_t{1} << kCpuAvx512F) ? 2u : 0u);
+  return {DeadStackBytes(top), registers & wipe_registers_for_testing.load(std::memory_order_relaxed)};
 }
 
 // tavorin_wipe_dead_stack zeroes the dead stack below its return address (the
@@ -160,15 +316,19 @@ extern "C" __attribute__((visibility("hidden"), used)) TavorinWipePlan tavorin_w
 // callee must preserve: those still hold the caller's values, maybe secret
 // ones (a word it is about to return), and a save would put them above the
 // wiped region. The plan's own frame lies below, in what is then zeroed. The
-// registers are cleared first, so that a signal frame pushed into the region
-// while it is zeroed holds none of their old contents.
+// registers are cleared first, so that a signal frame pushed meanwhile holds
+// none of their old contents, though it holds the callee-saved ones: pushed
+// below the step being zeroed, it is zeroed with the next step, but one
+// pushed during the last step lands below the region and stays.
 //
 // It zeroes only memory above the stack pointer, as any frame does: the
-// stack pointer goes down a page at a time, from the top, before that page is
-// zeroed, so that tools that map or check the stack by the stack pointer
-// (valgrind, the kernel's stack growth) see an ordinary deep frame, and a
-// wrong bound stops at the guard page. r11 keeps the entry stack pointer,
-// which the unwind information names as the frame's base meanwhile.
+// stack pointer goes down in steps of 4 KiB from the top rounded down to 64
+// bytes (the last step shorter, never past the end), and each step is zeroed
+// once the stack pointer is at its bottom, so that tools that map or check
+// the stack by the stack pointer (valgrind, the kernel's stack growth) see an
+// ordinary deep frame, and a wrong bound stops at the guard page. r11 keeps
+// the entry stack pointer, which the unwind information names as the frame's
+// base meanwhile.
 asm(R"(
   .pushsection .text
   .p2align 4

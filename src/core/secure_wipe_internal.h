@@ -2,6 +2,8 @@
 // of the calls it made and the registers they used.
 #pragma once
 
+#include <cstdint>
+
 // Declared hidden: internals stay out of the shared library's exports.
 #pragma GCC visibility push(hidden)
 
@@ -36,6 +38,11 @@ void LeaveSecretScope() noexcept;
 
 // InSecretScope tells whether the calling thread is inside a scope.
 bool InSecretScope() noexcept;
+
+// LimitWipeRegistersForTesting makes the wipe clear the registers as on a
+// processor with no more than `registers` (bit 0 AVX, bit 1 AVX-512F; 0 is
+// SSE alone); ~0 gives this processor's back. x86-64 only.
+void LimitWipeRegistersForTesting(std::uint32_t registers);
 
 }  // namespace tavorin::core_detail
 

@@ -16,12 +16,15 @@
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <unwind.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -516,8 +519,9 @@ template <typename T>
 }
 
 // The scans on a stack smaller than the wipe's reach below an entry point,
-// a thread's or a signal handler's: the wipe, cut to fit, still leaves
-// nothing of what the calls used, and nothing below the guard page changes.
+// a thread's or a signal handler's, down to 16 KiB: the wipe, cut to fit,
+// still leaves nothing of what the calls used, and nothing below the guard
+// page changes.
 TYPED_TEST(StackWipeTest, NoSecretBelowTheCallerOnASmallStack) {
   using T = TypeParam;
   if (!testkit::FramesOnThreadStack()) GTEST_SKIP() << testkit::kFramesOffStackReason;
@@ -526,23 +530,30 @@ TYPED_TEST(StackWipeTest, NoSecretBelowTheCallerOnASmallStack) {
   std::vector<std::uint64_t> words(4);
   std::memcpy(words.data(), s.data() + 17, words.size() * sizeof(std::uint64_t));
   const std::vector<Call<T>> calls = Calls<T>();
-  for (Onto onto : {Onto::kThread, Onto::kSignalStack}) {
-    SCOPED_TRACE(onto == Onto::kThread ? "thread" : "signal stack");
-    SmallStack stack(testkit::kSmallStackBytes);
-    StackResidue planted;
-    std::vector<StackResidue> left;
-    const bool ran = stack.Run(onto, [&] {
-      // Down to 2 KiB above the guard page: the scan's own frames lie between.
-      const std::size_t depth = stack.RoomBelow(__builtin_frame_address(0)) - 2048;
-      planted = ResidueAfter(b.needles, [&] { testkit::PlantBelowCaller(words.data(), 4); }, depth);
-      for (const Call<T>& call : calls) left.push_back(ResidueAfter(b.needles, [&] { call.run(b); }, depth));
-    });
-    ASSERT_TRUE(ran);
-    EXPECT_GE(planted.count, 4);
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      EXPECT_EQ(left[i].count, 0) << calls[i].name << ": the deepest " << left[i].deepest << " bytes below the caller";
+  // Sanitizers' frames outgrow 16 KiB.
+  std::vector<std::size_t> sizes = {testkit::kSmallStackBytes};
+  if (testkit::kSmallStackBytes <= std::size_t{32} << 10) sizes.push_back(std::size_t{16} << 10);
+  for (std::size_t bytes : sizes) {
+    for (Onto onto : {Onto::kThread, Onto::kSignalStack}) {
+      SCOPED_TRACE(std::string(onto == Onto::kThread ? "thread, " : "signal stack, ") + std::to_string(bytes >> 10) +
+                   " KiB");
+      SmallStack stack(bytes);
+      StackResidue planted;
+      std::vector<StackResidue> left;
+      const bool ran = stack.Run(onto, [&] {
+        // Down to 2 KiB above the guard page: the scan's own frames lie between.
+        const std::size_t depth = stack.RoomBelow(__builtin_frame_address(0)) - 2048;
+        planted = ResidueAfter(b.needles, [&] { testkit::PlantBelowCaller(words.data(), 4); }, depth);
+        for (const Call<T>& call : calls) left.push_back(ResidueAfter(b.needles, [&] { call.run(b); }, depth));
+      });
+      ASSERT_TRUE(ran);
+      EXPECT_GE(planted.count, 4);
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(left[i].count, 0) << calls[i].name << ": the deepest " << left[i].deepest
+                                    << " bytes below the caller";
+      }
+      EXPECT_TRUE(stack.BelowIntact());
     }
-    EXPECT_TRUE(stack.BelowIntact());
   }
 }
 
@@ -648,10 +659,10 @@ TYPED_TEST(SmallStackDeathTest, SignalsDuringTheWipeFindRoomAboveTheGuardPage) {
 }
 
 // How the main thread's attributes are made unreadable: /proc hidden under an
-// empty file system in a mount namespace of the process's own, or the lookup
-// failed through the definition at the top, also with no limit on the stack's
-// size (the stack is then bounded by nothing below it).
-enum class Unreadable { kNoProc, kLookupFails, kLookupFailsNoLimit };
+// empty file system in a mount namespace of the process's own, also with no
+// limit on the stack's size (no limit bounds it then), or the lookup failed
+// through the definition at the top.
+enum class Unreadable { kNoProc, kNoProcNoLimit, kLookupFails };
 
 bool HideProc() {
   return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
@@ -681,10 +692,10 @@ enum UnreadableExit : int {
 // went.
 template <typename T>
 [[noreturn]] void ScanWithoutAttributesAndExit(Unreadable how) {
-  if (how == Unreadable::kNoProc && !HideProc()) ::_exit(kNotArranged);
+  if (how != Unreadable::kLookupFails && !HideProc()) ::_exit(kNotArranged);
   const rlimit no_limit{RLIM_INFINITY, RLIM_INFINITY};
-  if (how == Unreadable::kLookupFailsNoLimit && ::setrlimit(RLIMIT_STACK, &no_limit) != 0) ::_exit(kNotArranged);
-  main_attributes_fail = how != Unreadable::kNoProc;
+  if (how == Unreadable::kNoProcNoLimit && ::setrlimit(RLIMIT_STACK, &no_limit) != 0) ::_exit(kNotArranged);
+  main_attributes_fail = how == Unreadable::kLookupFails;
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) == 0) ::_exit(kAttributesRead);
   Bed<T> b(RingType::kStandard);
@@ -717,8 +728,8 @@ TYPED_TEST(UnreadableAttributesDeathTest, TheMainThreadIsStillWiped) {
     bool possible;
   } cases[] = {
       {"no /proc", Unreadable::kNoProc, can_hide},
+      {"no /proc, no stack limit", Unreadable::kNoProcNoLimit, can_hide && can_lift},
       {"the lookup fails", Unreadable::kLookupFails, true},
-      {"the lookup fails, no stack limit", Unreadable::kLookupFailsNoLimit, can_lift},
   };
   for (const auto& c : cases) {
     if (!c.possible) continue;
@@ -728,6 +739,303 @@ TYPED_TEST(UnreadableAttributesDeathTest, TheMainThreadIsStillWiped) {
   }
   if (!can_hide || !can_lift) GTEST_SKIP() << "no mount namespace or no unlimited stack here: some rows not tried";
 }
+
+// ReserveBytes is what the wipe leaves at the bottom of a stack: a page for a
+// signal's handler, its frame and the red zone.
+std::size_t ReserveBytes() {
+  return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) +
+         static_cast<std::size_t>(std::max(2048L, ::sysconf(_SC_MINSIGSTKSZ))) + 128;
+}
+
+// AtDepth runs fn `bytes` further down the stack than its caller.
+__attribute__((noinline)) void AtDepth(std::size_t bytes, const std::function<void()>& fn) {
+  volatile unsigned char* room = static_cast<unsigned char*>(__builtin_alloca(bytes));
+  room[0] = 0;
+  fn();
+}
+
+// The wipe ends at its bound, not at the end of its last 4 KiB step: the
+// reserve at the bottom of a thread's stack keeps what it held, wherever the
+// call starts.
+TYPED_TEST(StackWipeTest, TheWipeEndsAtTheReserve) {
+  using T = TypeParam;
+  Bed<T> b(RingType::kStandard);
+  const SecretId id = b.param->NativeSecretId();
+  SmallStack stack(testkit::kSmallStackBytes);
+  const std::size_t reserve = ReserveBytes();
+  std::vector<std::size_t> changed;
+  const bool ran = stack.Run(Onto::kThread, [&] {
+    std::memset(stack.Low(), 0x5A, reserve);
+    for (std::size_t shift = 0; shift < 4096; shift += 512) {
+      AtDepth(shift + 64, [&] { static_cast<void>(b.client->MainSecretConstView(id, 0)); });
+      const auto* low = stack.Low();
+      changed.push_back(static_cast<std::size_t>(std::count_if(low, low + reserve, [](unsigned char c) {
+        return c != 0x5A;
+      })));
+    }
+  });
+  ASSERT_TRUE(ran);
+  for (std::size_t i = 0; i < changed.size(); ++i) EXPECT_EQ(changed[i], 0u) << "shifted by " << 512 * i;
+}
+
+// How a stack of the caller's own is laid out in its memory: 64 KiB filled
+// below, the stack, a page filled above; nothing outside the stack may change.
+class ForeignStack {
+ public:
+  static constexpr std::size_t kBelow = std::size_t{64} << 10, kStack = std::size_t{16} << 10, kAbove = 4096;
+  static constexpr unsigned char kFill = 0xC3;
+  explicit ForeignStack(unsigned char* memory) : memory_(memory) {
+    std::memset(memory_, kFill, kBelow);
+    std::memset(memory_ + kBelow + kStack, kFill, kAbove);
+  }
+  static constexpr std::size_t Bytes() { return kBelow + kStack + kAbove; }
+  unsigned char* Low() const { return memory_ + kBelow; }
+  bool OutsideIntact() const {
+    const auto kept = [](const unsigned char* p, std::size_t n) {
+      return std::all_of(p, p + n, [](unsigned char c) { return c == kFill; });
+    };
+    return kept(memory_, kBelow) && kept(memory_ + kBelow + kStack, kAbove);
+  }
+
+ private:
+  unsigned char* memory_;
+};
+
+const std::function<void()>* on_foreign_stack = nullptr;
+
+// Where the main thread finds a stack of its caller's making: a signal stack
+// in the heap, or a coroutine's stack in a mapping of its own.
+enum class Foreign { kHeapSignalStack, kMappedCoroutine };
+
+// OnSignalStackAt and AsCoroutineAt run *on_foreign_stack on the `bytes` at
+// `low`, as a signal stack or as a coroutine's stack; false if they cannot.
+__attribute__((noinline)) bool OnSignalStackAt(unsigned char* low, std::size_t bytes) {
+  const stack_t ss{low, 0, bytes};
+  stack_t old{};
+  struct sigaction action {};
+  action.sa_handler = [](int) { (*on_foreign_stack)(); };
+  action.sa_flags = SA_ONSTACK;
+  if (::sigaltstack(&ss, &old) != 0 || ::sigaction(SIGUSR1, &action, nullptr) != 0) return false;
+  ::raise(SIGUSR1);
+  ::sigaltstack(&old, nullptr);
+  return true;
+}
+
+__attribute__((noinline)) bool AsCoroutineAt(unsigned char* low, std::size_t bytes) {
+  ucontext_t back, co;
+  if (getcontext(&co) != 0) return false;
+  co.uc_stack = {low, 0, bytes};
+  co.uc_link = &back;
+  makecontext(&co, [] { (*on_foreign_stack)(); }, 0);
+  return swapcontext(&back, &co) == 0;
+}
+
+// RunOnForeignStackAndExit makes the main thread's first secret calls (the
+// stack is looked up then, before the heap grows), then a secret call on a
+// stack of the caller's, and ends the process with how it went.
+template <typename T>
+[[noreturn]] void RunOnForeignStackAndExit(bool hide_proc, Foreign where) {
+  if (hide_proc && !HideProc()) ::_exit(kNotStarted);
+  Bed<T> b(RingType::kStandard);
+  const SecretId id = b.param->NativeSecretId();
+  const std::function<void()> call = [&] { prng::Prng secret = b.client->SecretPrng(id); };
+  on_foreign_stack = &call;
+  unsigned char* memory = nullptr;
+  std::vector<std::unique_ptr<unsigned char[]>> heap;
+  if (where == Foreign::kHeapSignalStack) {
+    // Below the threshold where malloc maps a block of its own: the heap
+    // grows for it.
+    for (int i = 0; i < 8; ++i) heap.emplace_back(new unsigned char[ForeignStack::Bytes()]);
+    memory = heap.back().get();
+  } else {
+    void* p = ::mmap(nullptr, ForeignStack::Bytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) ::_exit(kNotStarted);
+    memory = static_cast<unsigned char*>(p);
+  }
+  const ForeignStack stack(memory);
+  if (!(where == Foreign::kHeapSignalStack ? OnSignalStackAt : AsCoroutineAt)(stack.Low(), ForeignStack::kStack)) {
+    ::_exit(kNotStarted);
+  }
+  ::_exit(stack.OutsideIntact() ? kReturned : kWroteBelow);
+}
+
+// LiftStackLimit lifts the limit on the stack's size for its lifetime, so
+// that death tests start without one (the kernel then lays out the heap and
+// the mappings below the stack differently).
+class LiftStackLimit {
+ public:
+  LiftStackLimit() : lifted_(::getrlimit(RLIMIT_STACK, &old_) == 0 && old_.rlim_max == RLIM_INFINITY) {
+    const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+    lifted_ = lifted_ && ::setrlimit(RLIMIT_STACK, &none) == 0;
+  }
+  ~LiftStackLimit() {
+    if (lifted_) ::setrlimit(RLIMIT_STACK, &old_);
+  }
+  LiftStackLimit(const LiftStackLimit&) = delete;
+  LiftStackLimit& operator=(const LiftStackLimit&) = delete;
+  bool lifted() const { return lifted_; }
+
+ private:
+  rlimit old_{};
+  bool lifted_;
+};
+
+// A secret call on the main thread, on a stack the caller made, in a process
+// started without a stack limit, with /proc and without: nothing outside that
+// stack changes.
+TYPED_TEST(SmallStackDeathTest, ForeignStacksOfTheMainThreadKeepTheirSurroundings) {
+  const bool can_hide = CanHideProc();
+  const LiftStackLimit no_limit;
+  if (!no_limit.lifted()) GTEST_SKIP() << "the stack limit cannot be lifted here";
+  const struct {
+    const char* name;
+    Foreign where;
+  } stacks[] = {{"heap signal stack", Foreign::kHeapSignalStack}, {"mapped coroutine", Foreign::kMappedCoroutine}};
+  for (bool hide_proc : {false, true}) {
+    if (hide_proc && !can_hide) continue;
+    for (const auto& s : stacks) {
+      SCOPED_TRACE(std::string(s.name) + (hide_proc ? ", no /proc" : ""));
+      // (AddressSanitizer warns of the coroutine; a report of its own would
+      // change the exit status.)
+      EXPECT_EXIT(RunOnForeignStackAndExit<TypeParam>(hide_proc, s.where), ::testing::ExitedWithCode(kReturned), "");
+    }
+  }
+  if (!can_hide) GTEST_SKIP() << "no mount namespace here: the rows without /proc not tried";
+}
+
+// StackMappingTop is the end of the [stack] line of /proc/self/maps, 0 if none.
+std::uintptr_t StackMappingTop() {
+  std::FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (maps == nullptr) return 0;
+  char line[512];
+  std::uintptr_t top = 0;
+  while (top == 0 && std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long low = 0, high = 0;
+    if (std::strstr(line, "[stack]") != nullptr && std::sscanf(line, "%lx-%lx", &low, &high) == 2) top = high;
+  }
+  std::fclose(maps);
+  return top;
+}
+
+// Descend runs fn with the stack pointer near `target`, below the caller,
+// touching each page on the way down as the stack grows.
+__attribute__((noinline)) void Descend(std::uintptr_t target, const std::function<void()>& fn) {
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  const std::size_t bytes = here - target;
+  volatile unsigned char* room = static_cast<unsigned char*>(__builtin_alloca(bytes));
+  for (std::size_t at = bytes; at >= 1024; at -= 1024) room[at - 1024] = 0;
+  fn();
+}
+
+// CallNearTheLimitAndExit hides /proc, makes RLIMIT_STACK end the stack 128
+// KiB below here, and makes a secret call `above` bytes over the lowest
+// address the kernel then lets the stack reach.
+template <typename T>
+[[noreturn]] void CallNearTheLimitAndExit(std::size_t above) {
+  const std::uintptr_t top = StackMappingTop();
+  if (top == 0 || !HideProc()) ::_exit(kNotStarted);
+  Bed<T> b(RingType::kStandard);
+  const SecretId id = b.param->NativeSecretId();
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  const std::uintptr_t lowest = here - (std::uintptr_t{128} << 10);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_STACK, &limit) != 0) ::_exit(kNotStarted);
+  limit.rlim_cur = top - lowest;
+  if (::setrlimit(RLIMIT_STACK, &limit) != 0) ::_exit(kNotStarted);
+  Descend(lowest + above, [&] { static_cast<void>(b.client->MainSecretConstView(id, 0)); });
+  ::_exit(kReturned);
+}
+
+// Without /proc the main thread's stack is bounded from the top of its
+// mapping, above the arguments and the environment, not from where the
+// process started: with a large environment, a call just above the lowest
+// address the limit allows still returns. Each row runs a few times, as the
+// kernel pads the top of the stack at random.
+TYPED_TEST(SmallStackDeathTest, WithoutProcTheMainThreadStaysAboveItsLimit) {
+  if (!CanHideProc()) GTEST_SKIP() << "no mount namespace here";
+  ::setenv("TAVORIN_TEST_PADDING", std::string(12000, 'x').c_str(), 1);
+  for (std::size_t above : {9000, 10500, 12000}) {
+    SCOPED_TRACE(std::to_string(above) + " bytes above the limit");
+    for (int run = 0; run < 4; ++run) {
+      EXPECT_EXIT(CallNearTheLimitAndExit<TypeParam>(above), ::testing::ExitedWithCode(kReturned),
+                  testing::ExactStderr(""));
+    }
+  }
+  ::unsetenv("TAVORIN_TEST_PADDING");
+}
+
+#if defined(__x86_64__)
+// Chain is the frames the unwinder finds, by their canonical frame address.
+struct Chain {
+  std::uintptr_t cfa[128];
+  int n = 0;
+  bool Has(std::uintptr_t frame) const { return std::find(cfa, cfa + n, frame) != cfa + n; }
+};
+
+_Unwind_Reason_Code AddFrame(_Unwind_Context* context, void* chain) {
+  auto* c = static_cast<Chain*>(chain);
+  if (c->n == 128) return _URC_END_OF_STACK;
+  c->cfa[c->n++] = _Unwind_GetCFA(context);
+  return _URC_NO_REASON;
+}
+
+// What the samples saw: the frames from the sampling function up, and how
+// many samples were taken inside the wipe and reached all of them.
+Chain sampler_frames;
+std::atomic<std::uintptr_t> inside_below{0};
+std::atomic<int> samples_inside{0}, samples_whole{0};
+
+// OnSample is a profiler's handler: a sample whose stack pointer lies deeper
+// than any frame of the call is inside the wipe.
+void OnSample(int, siginfo_t*, void* context) {
+  const auto* uc = static_cast<const ucontext_t*>(context);
+  if (static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]) >= inside_below.load()) return;
+  Chain chain;
+  _Unwind_Backtrace(AddFrame, &chain);
+  bool whole = true;
+  for (int i = 1; i < sampler_frames.n; ++i) whole = whole && chain.Has(sampler_frames.cfa[i]);
+  samples_inside.fetch_add(1);
+  if (whole) samples_whole.fetch_add(1);
+}
+
+__attribute__((noinline)) void RecordFrames(Chain* chain) { _Unwind_Backtrace(AddFrame, chain); }
+
+// SampleSecretCalls makes calls that wipe while another thread signals this
+// one without pause, until enough samples fell inside a wipe.
+template <typename T>
+__attribute__((noinline)) void SampleSecretCalls(Bed<T>& b) {
+  RecordFrames(&sampler_frames);  // [0] is RecordFrames, [1] this function
+  inside_below.store(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) - 8192);
+  const pthread_t self = pthread_self();
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    while (!done.load()) pthread_kill(self, SIGPROF);
+  });
+  const SecretId id = b.param->NativeSecretId();
+  const auto start = std::chrono::steady_clock::now();
+  while (samples_inside.load() < 200 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    static_cast<void>(b.client->MainSecretConstView(id, 0));
+  }
+  done.store(true);
+  sender.join();
+}
+
+// A profiler's sample taken while the wipe zeroes, its stack pointer far
+// below its frame's base, unwinds through it to the caller's frames.
+TEST(StackWipeUnwindTest, SamplesInsideTheWipeUnwindToTheCaller) {
+  Bed<unsigned long long> b(RingType::kStandard);
+  struct sigaction action {}, old {};
+  action.sa_sigaction = OnSample;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  ASSERT_EQ(::sigaction(SIGPROF, &action, &old), 0);
+  SampleSecretCalls(b);
+  // A signal still pending goes to the handler, not to the default action.
+  ::sigaction(SIGPROF, &old, nullptr);
+  EXPECT_GT(sampler_frames.n, 2);
+  EXPECT_GE(samples_inside.load(), 200);
+  EXPECT_EQ(samples_whole.load(), samples_inside.load());
+}
+#endif
 
 }  // namespace
 }  // namespace tavorin
