@@ -1,8 +1,8 @@
 // Message files for the example's messages (the realistic set, N = 2^16,
 // 64-bit words: the parameter set, a ciphertext, the multiplication key and
 // four rotation keys, portable binary, about 500 MiB), in a directory under
-// /tmp, beside plain file calls on the same bytes timed in the same
-// iterations.
+// $TMPDIR (/tmp if unset; /dev/shm takes the disk out of the figures), beside
+// plain file calls on the same bytes timed in the same iterations.
 //
 // Writing: WriteBytesToFile of every message, beside plain_write_ms (open,
 // write, close) and synced_write_ms (the same, then fdatasync, and one fsync
@@ -16,6 +16,9 @@
 // synced_read_ms (the same, then one fsync of the directory) and
 // zero_filled_read_ms (the same as plain into a string resized first), all
 // from the page cache. x_ref = plain reference / own time.
+//
+// Small files: the same receive of 1,000 files of 100 bytes each, where the
+// claims, removals and syncs weigh more than the reading.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,14 +73,16 @@ const ExampleMessages& Example() {
   return example;
 }
 
-// Inbox is a fresh directory under /tmp, removed at the end.
+// Inbox is a fresh directory under $TMPDIR or /tmp, removed at the end.
 class Inbox {
  public:
   Inbox() {
-    char pattern[] = "/tmp/tavorin-byte-file-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = base != nullptr && *base != '\0' ? base : "/tmp";
+    pattern += "/tavorin-byte-file-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
-    fd_ = ::open(pattern, O_RDONLY | O_DIRECTORY);
+    fd_ = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY);
   }
   ~Inbox() {
     ::close(fd_);
@@ -152,10 +157,11 @@ double Seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 // Timed runs steps in turn, each timed alone, the first step first in every
 // other iteration; prepare(step) runs untimed before each. It reports the
 // mean of every step after the first as a counter beside the first's
-// (manual) time, and x_ref for the step named `ref`.
+// (manual) time, and x_ref for the step named `ref`; each step handles
+// `bytes` bytes of messages.
 template <typename Prepare>
 void Timed(benchmark::State& state, const std::vector<std::pair<const char*, std::function<void()>>>& steps,
-           Prepare&& prepare, const char* ref) {
+           Prepare&& prepare, const char* ref, std::size_t bytes) {
   std::vector<double> seconds(steps.size(), 0.0);
   bool own_first = true;
   for (auto _ : state) {
@@ -179,8 +185,8 @@ void Timed(benchmark::State& state, const std::vector<std::pair<const char*, std
     state.counters[steps[step].first] = 1e3 * seconds[step] / n;
     if (std::string(steps[step].first) == ref) state.counters["x_ref"] = seconds[step] / seconds[0];
   }
-  state.counters["messages_MiB"] = static_cast<double>(Example().bytes) / (1 << 20);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Example().bytes));
+  state.counters["messages_MiB"] = static_cast<double>(bytes) / (1 << 20);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
 void BM_WriteBytesToFile(benchmark::State& state) {
@@ -193,28 +199,40 @@ void BM_WriteBytesToFile(benchmark::State& state) {
         }},
        {"plain_write_ms", [&] { PlainWrite(inbox, example.messages, false); }},
        {"synced_write_ms", [&] { PlainWrite(inbox, example.messages, true); }}},
-      [&](std::size_t) { inbox.Clear(); }, "plain_write_ms");
+      [&](std::size_t) { inbox.Clear(); }, "plain_write_ms", example.bytes);
 }
 
-void BM_ReceiveFilesFromDir(benchmark::State& state) {
-  const ExampleMessages& example = Example();
+// Receive times ReceiveFilesFromDir of `messages` beside the plain reads.
+void Receive(benchmark::State& state, const std::vector<std::string>& messages, std::size_t bytes) {
   const Inbox inbox;
   Timed(
       state,
       {{"own", [&] { benchmark::DoNotOptimize(ReceiveFilesFromDir(inbox.path()).data()); }},
-       {"plain_read_ms", [&] { PlainRead(inbox, example.messages.size(), false); }},
-       {"synced_read_ms", [&] { PlainRead(inbox, example.messages.size(), false, true); }},
-       {"zero_filled_read_ms", [&] { PlainRead(inbox, example.messages.size(), true); }}},
+       {"plain_read_ms", [&] { PlainRead(inbox, messages.size(), false); }},
+       {"synced_read_ms", [&] { PlainRead(inbox, messages.size(), false, true); }},
+       {"zero_filled_read_ms", [&] { PlainRead(inbox, messages.size(), true); }}},
       [&](std::size_t) {
         inbox.Clear();
-        PlainWrite(inbox, example.messages, false);
+        PlainWrite(inbox, messages, false);
         ::syncfs(inbox.fd());
       },
-      "plain_read_ms");
+      "plain_read_ms", bytes);
+}
+
+void BM_ReceiveFilesFromDir(benchmark::State& state) {
+  const ExampleMessages& example = Example();
+  Receive(state, example.messages, example.bytes);
+}
+
+void BM_ReceiveSmallFiles(benchmark::State& state) {
+  constexpr std::size_t kFiles = 1000, kBytes = 100;
+  const std::vector<std::string> messages(kFiles, std::string(kBytes, 's'));
+  Receive(state, messages, kFiles * kBytes);
 }
 
 BENCHMARK(BM_WriteBytesToFile)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
 BENCHMARK(BM_ReceiveFilesFromDir)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
+BENCHMARK(BM_ReceiveSmallFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
 
 }  // namespace
 }  // namespace tavorin

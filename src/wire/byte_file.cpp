@@ -32,6 +32,9 @@ namespace fs = std::filesystem;
 // Claim directories live inside the inbox, so claiming is a rename within one
 // file system; receivers skip them because they are not regular files.
 constexpr char kClaimDirPrefix[] = ".tavorin-claim-";
+// A receiver that cannot lock its claim directory works under this prefix
+// instead, which no receiver adopts.
+constexpr char kUnlockedDirPrefix[] = ".tavorin-unlocked-";
 // Creating a unique name gives up after this many collisions.
 constexpr int kNameAttempts = 100;
 // A fresh name keeps at most this much of the name it stands in for, so that
@@ -46,6 +49,7 @@ class Fd {
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
@@ -125,19 +129,29 @@ bool SyncDirectory(int dir) {
   return result == 0 || errno == EINVAL;
 }
 
-bool MoveNoReplace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+// How a move falls back where the file system refuses RENAME_NOREPLACE.
+enum class Fallback {
+  // The entry stays where it is: a message claimed by a receiver that can
+  // lock, which a later call delivers from there. A move by link would give
+  // it a second name that another receiver can take in the meantime.
+  kNone,
+  // A hard link, which refuses to replace too, then the old name's removal.
+  // If that removal fails, the new name is taken back (unless another file
+  // was renamed over it meanwhile), so the entry keeps one name. For entries
+  // that are never delivered from where they lie: rejected files, which no
+  // receiver takes, and entries that are no message.
+  kOneName,
+  // The same, but a failed removal leaves both names: the entry is in an
+  // unlocked claim directory, which no other receiver takes, and its one
+  // delivery must come from the inbox.
+  kBothNames,
+};
+
+bool MoveNoReplace(int from_dir, const std::string& from, int to_dir, const std::string& to, Fallback fallback) {
   if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // File systems without RENAME_NOREPLACE: a hard link refuses to replace too.
-  // The file has both names until the old one goes. If it cannot go, the new
-  // one is taken back (unless another file was renamed over it meanwhile); a
-  // process killed in between leaves both, and where they are a claim's entry
-  // and its name in the inbox, ReturnDeadClaim drops the entry, unless a
-  // receiver took the inbox's copy first: then both are delivered. A move cut
-  // short cannot be told from a user's own hard link, nor from a copy
-  // delivered already.
+  if ((errno != EINVAL && errno != ENOSYS) || fallback == Fallback::kNone) return false;
   if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return false;
-  if (::unlinkat(from_dir, from.c_str(), 0) == 0) return true;
+  if (::unlinkat(from_dir, from.c_str(), 0) == 0 || fallback == Fallback::kBothNames) return true;
   const int saved = errno;
   struct stat st;
   if (::fstatat(from_dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && Holds(to_dir, to, IdOf(st))) {
@@ -150,13 +164,23 @@ bool MoveNoReplace(int from_dir, const std::string& from, int to_dir, const std:
 // MoveOut moves `from` of from_dir to to_dir under `to`, never replacing: an
 // entry published under that name meanwhile stays, and this one takes a fresh
 // name beside it. False when it could not be moved; it then stays where it was.
-bool MoveOut(int from_dir, const std::string& from, int to_dir, const std::string& to) {
-  if (MoveNoReplace(from_dir, from, to_dir, to)) return true;
+bool MoveOut(int from_dir, const std::string& from, int to_dir, const std::string& to, Fallback fallback) {
+  if (MoveNoReplace(from_dir, from, to_dir, to, fallback)) return true;
   const std::string stem = to.substr(0, kStemBytes) + '-';
   for (int attempt = 0; attempt < kNameAttempts && (errno == EEXIST || errno == ENAMETOOLONG); ++attempt) {
-    if (MoveNoReplace(from_dir, from, to_dir, UniqueName(stem))) return true;
+    if (MoveNoReplace(from_dir, from, to_dir, UniqueName(stem), fallback)) return true;
   }
   return false;
+}
+
+// Removed unlinks `name` of `dir` and tells whether it is gone. An unlink can
+// report an error after it removed the entry (an NFS soft mount that timed
+// out, a FUSE daemon that fails after the work); only an entry still there
+// counts as not removed, or its contents would be held back and lost.
+bool Removed(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0) return true;
+  struct stat st;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
 // EntryNames lists `dir` (an open directory) without "." and "..".
@@ -175,31 +199,6 @@ std::vector<std::string> EntryNames(int dir) {
   }
   ::closedir(stream);
   return names;
-}
-
-// ReturnDeadClaim puts back the entries of the claim directory `name` of the
-// inbox if its receiver died, and removes the directory. An entry whose file
-// is under its name in the inbox already (a move cut short between link and
-// unlink) is dropped instead, or it would be delivered twice. It returns
-// whether anything came back; a live receiver's claims are not touched.
-bool ReturnDeadClaim(int inbox, const std::string& name) {
-  Fd claim(::openat(inbox, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (claim.get() < 0 || !Lock(claim.get()) || !Holds(inbox, name, claim.get())) return false;
-  bool returned = false, dropped = false;
-  for (const std::string& entry : EntryNames(claim.get())) {
-    struct stat st;
-    if (::fstatat(claim.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && Holds(inbox, entry, IdOf(st))) {
-      dropped |= ::unlinkat(claim.get(), entry.c_str(), 0) == 0;
-    } else {
-      returned |= MoveOut(claim.get(), entry, inbox, entry);
-    }
-  }
-  // A drop undone by a power loss would bring the file back once its inbox
-  // name has been delivered.
-  if (dropped) SyncDirectory(claim.get());
-  // Left in place if something could not go back; the next call tries again.
-  ::unlinkat(inbox, name.c_str(), AT_REMOVEDIR);
-  return returned;
 }
 
 // RemoveDeadTemporary removes a writer's temporary file if its writer died.
@@ -276,86 +275,146 @@ constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 // lacks a resource, or the file is busy for now.
 bool Transient(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN; }
 
-// Claims moves inbox entries into a private claim directory inside the inbox,
-// locked while this receiver lives. A claimed entry is no longer visible to
-// other receivers; it is removed once its contents belong to the caller, and
-// otherwise put back under its name or set aside as rejected.
+// Claims holds the claim directories of one call: the one it makes inside the
+// inbox and moves entries into, locked while the call runs, and those that it
+// adopts under their lock because their receiver is done with them (killed,
+// or a call that held files back). A claimed file is read where it lies and
+// removed there once its contents belong to the caller; no message is ever
+// moved back into the inbox from a locked claim directory by a link, so none
+// has two names that two receivers could take.
 class Claims {
  public:
   Claims(const std::string& dir, int inbox) : dir_(dir), inbox_(inbox) {}
   Claims(const Claims&) = delete;
   Claims& operator=(const Claims&) = delete;
-  // An exception unwinding past the claims puts every entry back.
-  ~Claims() { PutBackAll(); }
+  // An exception unwinding past the claims gives them up.
+  ~Claims() { GiveUp(); }
 
-  int dir_fd() const { return claim_.get(); }
+  // dir_fd is the directory holding the entry claimed last.
+  int dir_fd() const { return claims_.back().fd.get(); }
 
-  // Take moves `name` into the claim directory. False when the entry vanished
-  // (another receiver took it) or cannot be moved; it is then not claimed.
+  // Adopt locks the claim directory `name` of the inbox if no live receiver
+  // holds it, and returns the entries to read from it. An entry whose file is
+  // under its name in the inbox too (a move by link cut short in an older
+  // version) is dropped instead, or it would be delivered twice.
+  std::vector<std::string> Adopt(const std::string& name) {
+    Fd claim(::openat(inbox_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (claim.get() < 0 || !Lock(claim.get()) || !Holds(inbox_, name, claim.get())) return {};
+    std::vector<std::string> entries;
+    bool dropped = false;
+    for (std::string& entry : EntryNames(claim.get())) {
+      struct stat st;
+      if (::fstatat(claim.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && Holds(inbox_, entry, IdOf(st))) {
+        dropped |= Removed(claim.get(), entry);
+      } else {
+        entries.push_back(std::move(entry));
+      }
+    }
+    // A drop undone by a power loss would bring the file back once its inbox
+    // name has been delivered.
+    if (dropped) SyncDirectory(claim.get());
+    claims_.push_back({name, std::move(claim), Kind::kAdopted, {}});
+    return entries;
+  }
+
+  // TakeAdopted claims `entry` of the directory adopted last, where it lies.
+  void TakeAdopted(const std::string& entry) { claims_.back().entries.push_back(entry); }
+
+  // Take moves `name` into this call's claim directory. False when the entry
+  // vanished (another receiver took it) or cannot be moved; it is then not
+  // claimed. Every Adopt comes before the first Take.
   bool Take(const std::string& name) {
-    if (claim_.get() < 0) MakeClaimDirectory();
-    if (::renameat(inbox_, name.c_str(), claim_.get(), name.c_str()) != 0) return false;
-    taken_.push_back(name);
+    if (claims_.empty() || claims_.back().kind == Kind::kAdopted) MakeClaimDirectory();
+    Claim& claim = claims_.back();
+    if (::renameat(inbox_, name.c_str(), claim.fd.get(), name.c_str()) != 0) return false;
+    claim.entries.push_back(name);
     return true;
   }
 
-  // PutBackLast returns the most recently taken entry to the inbox.
+  // PutBackLast returns the entry claimed last, which is no message, to the
+  // inbox.
   void PutBackLast() {
-    MoveOut(claim_.get(), taken_.back(), inbox_, taken_.back());
-    taken_.pop_back();
+    Claim& claim = claims_.back();
+    MoveOut(claim.fd.get(), claim.entries.back(), inbox_, claim.entries.back(), Fallback::kOneName);
+    claim.entries.pop_back();
   }
 
-  // SetAsideLast moves the most recently taken entry to the inbox under the
-  // rejected prefix, where no later call takes it.
+  // SetAsideLast moves the entry claimed last to the inbox under the rejected
+  // prefix, where no later call takes it.
   void SetAsideLast() {
-    MoveOut(claim_.get(), taken_.back(), inbox_, kRejectedFilePrefix + taken_.back());
-    taken_.pop_back();
+    Claim& claim = claims_.back();
+    MoveOut(claim.fd.get(), claim.entries.back(), inbox_, kRejectedFilePrefix + claim.entries.back(),
+            Fallback::kOneName);
+    claim.entries.pop_back();
   }
 
-  // PutBackAll returns every claimed entry to the inbox and removes the claim
-  // directory. What cannot go back stays in it for the next call.
-  void PutBackAll() {
-    for (const std::string& name : taken_) MoveOut(claim_.get(), name, inbox_, name);
-    taken_.clear();
-    RemoveClaimDirectory();
+  // GiveUp ends the claims of a call that returns nothing: what it took from
+  // the inbox goes back where that takes no second name (else it stays
+  // claimed, for a later call), and what it adopted stays where it lies.
+  void GiveUp() {
+    for (Claim& claim : claims_) {
+      if (claim.kind == Kind::kOwn) {
+        for (const std::string& name : claim.entries) MoveOut(claim.fd.get(), name, inbox_, name, Fallback::kNone);
+      }
+      claim.entries.clear();
+      RemoveDirectory(claim);
+    }
+    claims_.clear();
   }
 
   // RemoveAll removes every claimed entry, whose contents are `contents` in
-  // the order taken, and returns the contents of those removed. One that
+  // the order claimed, and returns the contents of those removed. One that
   // cannot be removed is not returned, or a later call would deliver it again:
   // it stays claimed, in a claim directory that then stays too and is unlocked
-  // when the call ends, and a later call puts it back. ENOENT counts as
-  // removed (an unlink retried over NFS reports it): the entry is gone, and
-  // holding back its contents would lose them. The removals are made durable,
-  // or a power loss could bring the entries back for another delivery: the
-  // unlinks by syncing the claim directory before it goes, which holds even
-  // if the directory stays, and the renames out of the inbox and the
-  // directory's removal by syncing the inbox. A failed sync is ignored; the
-  // contents are returned anyway.
+  // when the call ends, and a later call adopts it. The removals are made
+  // durable, or a power loss could bring the entries back for another
+  // delivery: the unlinks by syncing each claim directory before it goes,
+  // which holds even if the directory stays, and the renames out of the inbox
+  // and the directories' removal by syncing the inbox. A failed sync is
+  // ignored; the contents are returned anyway.
   std::vector<std::string> RemoveAll(std::vector<std::string> contents) {
     std::vector<std::string> removed;
     removed.reserve(contents.size());
-    for (std::size_t i = 0; i < taken_.size(); ++i) {
-      if (::unlinkat(claim_.get(), taken_[i].c_str(), 0) == 0 || errno == ENOENT) {
-        removed.push_back(std::move(contents[i]));
+    std::size_t i = 0;
+    bool moved = false;
+    for (Claim& claim : claims_) {
+      const std::size_t before = removed.size();
+      for (const std::string& name : claim.entries) {
+        if (Removed(claim.fd.get(), name)) removed.push_back(std::move(contents[i]));
+        ++i;
       }
+      claim.entries.clear();
+      if (removed.size() > before) SyncDirectory(claim.fd.get());
+      moved |= RemoveDirectory(claim);
     }
-    taken_.clear();
-    if (!removed.empty()) SyncDirectory(claim_.get());
-    RemoveClaimDirectory();
-    if (!removed.empty()) SyncDirectory(inbox_);
+    claims_.clear();
+    if (!removed.empty() || moved) SyncDirectory(inbox_);
     return removed;
   }
 
  private:
+  enum class Kind {
+    kAdopted,   // a dead or finished receiver's, locked by this call
+    kOwn,       // made by this call and locked
+    kUnlocked,  // made by this call where it could not lock it
+  };
+
+  struct Claim {
+    std::string name;
+    Fd fd;
+    Kind kind;
+    std::vector<std::string> entries;  // claimed and read, in order
+  };
+
   [[noreturn]] void Raise() const {
     throw fs::filesystem_error("ReceiveFilesFromDir: cannot create a claim directory", fs::path(dir_),
                                std::error_code(errno, std::generic_category()));
   }
 
   void MakeClaimDirectory() {
+    Kind kind = Kind::kOwn;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-      std::string name = UniqueName(kClaimDirPrefix);
+      std::string name = UniqueName(kind == Kind::kOwn ? kClaimDirPrefix : kUnlockedDirPrefix);
       if (::mkdirat(inbox_, name.c_str(), 0700) != 0) {
         if (errno == EEXIST) continue;
         Raise();
@@ -370,29 +429,73 @@ class Claims {
         errno = saved;
         Raise();
       }
-      if (!Lock(claim.get()) && errno == EWOULDBLOCK) continue;
+      if (kind == Kind::kOwn && !Lock(claim.get())) {
+        if (errno == EWOULDBLOCK) continue;
+        // No lock to be had here (no flock, or ENOLCK): unlocked, a claim
+        // directory would pass for a dead receiver's while this one works in
+        // it, so it takes a name that no receiver adopts.
+        ::unlinkat(inbox_, name.c_str(), AT_REMOVEDIR);
+        kind = Kind::kUnlocked;
+        continue;
+      }
       if (!Holds(inbox_, name, claim.get())) continue;
-      claim_.reset(claim.release());
-      claim_name_ = std::move(name);
+      claims_.push_back({std::move(name), std::move(claim), kind, {}});
       return;
     }
     Raise();
   }
 
-  // The directory goes before its lock, so that no other receiver finds it
-  // unlocked.
-  void RemoveClaimDirectory() {
-    if (claim_.get() < 0) return;
-    ::unlinkat(inbox_, claim_name_.c_str(), AT_REMOVEDIR);
-    claim_.reset(-1);
+  // RemoveDirectory removes a claim directory that is empty, and closes it:
+  // the directory goes before its lock, so that no other receiver finds it
+  // unlocked. Since nobody adopts an unlocked one, whatever is left in it (a
+  // file held back, or moved in by a rename that reported a failure) first
+  // goes back into the inbox, by link where it must: its name here is never
+  // read again. It returns whether anything went back.
+  bool RemoveDirectory(Claim& claim) {
+    bool moved = false;
+    if (::unlinkat(inbox_, claim.name.c_str(), AT_REMOVEDIR) != 0 && claim.kind == Kind::kUnlocked) {
+      for (const std::string& name : EntryNames(claim.fd.get())) {
+        moved |= MoveOut(claim.fd.get(), name, inbox_, name, Fallback::kBothNames);
+      }
+      ::unlinkat(inbox_, claim.name.c_str(), AT_REMOVEDIR);
+    }
+    claim.fd.reset(-1);
+    return moved;
   }
 
   std::string dir_;
   int inbox_;
-  Fd claim_;
-  std::string claim_name_;
-  std::vector<std::string> taken_;
+  std::vector<Claim> claims_;  // adopted ones first, then this call's own
 };
+
+// ReadLast reads the entry `name` claimed last and appends its contents. An
+// entry that is no message goes back to the inbox; one that cannot be read
+// ends the call, named by its path in `dir`.
+void ReadLast(Claims& claims, const std::string& dir, const std::string& name, std::vector<std::string>& contents) {
+  Fd fd(::openat(claims.dir_fd(), name.c_str(), kReadFlags));
+  if (fd.get() < 0) {
+    // Replaced by a symlink or socket since the listing: not a message.
+    if (errno == ELOOP || errno == ENXIO) {
+      claims.PutBackLast();
+      return;
+    }
+    if (!Transient(errno)) claims.SetAsideLast();
+    claims.GiveUp();
+    Fail("ReadBytesFromFile: cannot open " + (fs::path(dir) / name).string());
+  }
+  std::string bytes;
+  const ReadStatus status = ReadOpenFile(fd.get(), bytes);
+  if (status == ReadStatus::kNotRegular) {
+    claims.PutBackLast();
+    return;
+  }
+  if (status != ReadStatus::kOk) {
+    claims.SetAsideLast();
+    claims.GiveUp();
+    FailRead(status, (fs::path(dir) / name).string());
+  }
+  contents.push_back(std::move(bytes));
+}
 
 // The inbox's entries by what they are to a receiver.
 struct Listing {
@@ -573,7 +676,7 @@ std::string ReadBytesFromFile(const std::string& path) {
 
 std::vector<std::string> ReceiveFilesFromDir(const std::string& dir) {
   // Listing first, so the claims do not disturb the iteration.
-  Listing listing = List(dir);
+  const Listing listing = List(dir);
   std::vector<std::string> contents;
   if (listing.messages.empty() && listing.claims.empty() && listing.temporaries.empty()) return contents;
 
@@ -582,40 +685,18 @@ std::vector<std::string> ReceiveFilesFromDir(const std::string& dir) {
     throw fs::filesystem_error("ReceiveFilesFromDir: cannot open directory", fs::path(dir),
                                std::error_code(errno, std::generic_category()));
   }
-  // What dead receivers had claimed goes back before the messages are taken.
-  bool returned = false;
-  for (const std::string& name : listing.claims) returned |= ReturnDeadClaim(inbox.get(), name);
-  for (const std::string& name : listing.temporaries) RemoveDeadTemporary(inbox.get(), name);
-  if (returned) listing = List(dir);
-
   Claims claims(dir, inbox.get());
   contents.reserve(listing.messages.size());
+  // What dead receivers had claimed, or calls had held back, comes first.
+  for (const std::string& name : listing.claims) {
+    for (const std::string& entry : claims.Adopt(name)) {
+      claims.TakeAdopted(entry);
+      ReadLast(claims, dir, entry, contents);
+    }
+  }
+  for (const std::string& name : listing.temporaries) RemoveDeadTemporary(inbox.get(), name);
   for (const std::string& name : listing.messages) {
-    if (!claims.Take(name)) continue;
-    const std::string path = (fs::path(dir) / name).string();
-    Fd fd(::openat(claims.dir_fd(), name.c_str(), kReadFlags));
-    if (fd.get() < 0) {
-      // Replaced by a symlink or socket since the listing: not a message.
-      if (errno == ELOOP || errno == ENXIO) {
-        claims.PutBackLast();
-        continue;
-      }
-      if (!Transient(errno)) claims.SetAsideLast();
-      claims.PutBackAll();
-      Fail("ReadBytesFromFile: cannot open " + path);
-    }
-    std::string bytes;
-    const ReadStatus status = ReadOpenFile(fd.get(), bytes);
-    if (status == ReadStatus::kNotRegular) {
-      claims.PutBackLast();
-      continue;
-    }
-    if (status != ReadStatus::kOk) {
-      claims.SetAsideLast();
-      claims.PutBackAll();
-      FailRead(status, path);
-    }
-    contents.push_back(std::move(bytes));
+    if (claims.Take(name)) ReadLast(claims, dir, name, contents);
   }
   return claims.RemoveAll(std::move(contents));
 }

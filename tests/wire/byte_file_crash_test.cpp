@@ -46,9 +46,18 @@ struct Interposed {
   bool no_noreplace = false;  // renameat2 fails with EINVAL, as where RENAME_NOREPLACE is missing
   ino_t fail_unlink_in = 0;   // unlinkat of a file in the directory of this inode fails with EPERM
   // unlinkat of these names in a claim directory fails with claimed_unlink_error;
-  // ENOENT comes after the file is removed, as from an unlink retried over NFS.
+  // ENOENT comes after the file is removed, as from an unlink retried over NFS,
+  // and so does any error if claimed_unlink_removes (a soft mount that timed out
+  // after the work, a FUSE daemon that fails after it).
   std::set<std::string> claimed_unlink_fails;
   int claimed_unlink_error = 0;
+  bool claimed_unlink_removes = false;
+  // unlinkat of a file anywhere fails with EIO, removing nothing, once in this
+  // many calls, at random.
+  int unlink_fails_one_in = 0;
+  std::minstd_rand random;
+  int announce_fd = -1;  // each unlinkat of a file in a claim directory is reported here first
+  int fail_flock = 0;    // errno for flock, or 0
 };
 Interposed interposed;
 
@@ -133,6 +142,14 @@ extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char*
 extern "C" int unlinkat(int dir, const char* name, int flags) {
   static const auto next = Next<int (*)(int, const char*, int)>("unlinkat");
   struct stat st;
+  if (interposed.announce_fd >= 0 && flags == 0 && InClaimDirectory(dir)) {
+    const std::string line = "removing " + std::string(name) + '\n';
+    if (::write(interposed.announce_fd, line.data(), line.size()) < 0) ::abort();
+  }
+  if (interposed.unlink_fails_one_in != 0 && flags == 0 && interposed.random() % interposed.unlink_fails_one_in == 0) {
+    errno = EIO;
+    return -1;
+  }
   if (interposed.trace) {
     interposed.calls.push_back("unlinkat " + Shown(name) + ((flags & AT_REMOVEDIR) != 0 ? " directory" : ""));
     interposed.removed.push_back(::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_ino : 0);
@@ -143,11 +160,20 @@ extern "C" int unlinkat(int dir, const char* name, int flags) {
   }
   if (interposed.claimed_unlink_error != 0 && flags == 0 && interposed.claimed_unlink_fails.count(name) != 0 &&
       InClaimDirectory(dir)) {
-    if (interposed.claimed_unlink_error == ENOENT) next(dir, name, flags);
+    if (interposed.claimed_unlink_error == ENOENT || interposed.claimed_unlink_removes) next(dir, name, flags);
     errno = interposed.claimed_unlink_error;
     return -1;
   }
   return next(dir, name, flags);
+}
+
+extern "C" int flock(int fd, int operation) {
+  static const auto next = Next<int (*)(int, int)>("flock");
+  if (interposed.fail_flock != 0) {
+    errno = interposed.fail_flock;
+    return -1;
+  }
+  return next(fd, operation);
 }
 
 extern "C" int openat(int dir, const char* path, int flags, ...) {
@@ -303,10 +329,10 @@ TEST_F(ByteFileCrashDeathTest, AFailedDirectorySyncLeavesAWholeFileUnderTheName)
   }
 }
 
-// A receive removes what it returns, then syncs the claim directory and the
-// inbox, once each however many files, and returns: no sync may be left for
-// after the return, and a call that removed nothing syncs nothing. A failing
-// sync loses no message.
+// A receive removes what it returns, then syncs each claim directory it
+// removed from and the inbox, once each however many files, and returns: no
+// sync may be left for after the return, and a call that removed nothing
+// syncs nothing. A failing sync loses no message.
 TEST_F(ByteFileCrashTest, ReceiveSyncsItsRemovalsBeforeItReturns) {
   const std::string dead_claim = ".tavorin-claim-1-0-0", live_temporary = kTemporaryFilePrefix + "2-0-0"s;
   int held = -1;
@@ -319,6 +345,7 @@ TEST_F(ByteFileCrashTest, ReceiveSyncsItsRemovalsBeforeItReturns) {
     std::vector<std::string> first;  // the calls before the messages are taken
     std::vector<std::string> returned, left;
     int fail_dir_sync;
+    std::vector<std::string> adopted = {};  // returned from a dead claim, where they lie
   } cases[] = {
       {"nothing_there", [] {}, {}, {}, {}, 0},
       // Listed but not removable: a live writer's temporary.
@@ -333,17 +360,19 @@ TEST_F(ByteFileCrashTest, ReceiveSyncsItsRemovalsBeforeItReturns) {
        {live_temporary},
        0},
       {"three_messages", messages, {}, {"a", "b", "c"}, {}, 0},
-      // What a dead receiver had claimed is put back and returned with the rest.
+      // What a dead receiver had claimed is returned with the rest, removed
+      // and synced where it lies.
       {"a_dead_claim",
        [&] {
          messages();
          fs::create_directory(Path(dead_claim));
          Place(Path(dead_claim + "/d"), "d");
        },
-       {"renameat2 d to d", "unlinkat claim directory"},
+       {},
        {"a", "b", "c", "d"},
        {},
-       0},
+       0,
+       {"d"}},
       {"failing_syncs", messages, {}, {"a", "b", "c"}, {}, EIO},
   };
   for (const auto& c : cases) {
@@ -357,10 +386,16 @@ TEST_F(ByteFileCrashTest, ReceiveSyncsItsRemovalsBeforeItReturns) {
     const Interposed seen = std::exchange(interposed, Interposed{});
     if (held >= 0) ::close(std::exchange(held, -1));
 
-    std::vector<std::string> calls = c.first;
-    for (const std::string& m : got) calls.push_back("renameat " + m + " to " + m);
-    for (const std::string& m : got) calls.push_back("unlinkat " + m);
-    if (!got.empty()) calls.insert(calls.end(), {"fsync directory", "unlinkat claim directory", "fsync directory"});
+    std::vector<std::string> calls = c.first, taken;
+    for (const std::string& m : got) {
+      if (std::count(c.adopted.begin(), c.adopted.end(), m) == 0) taken.push_back(m);
+    }
+    for (const std::string& m : taken) calls.push_back("renameat " + m + " to " + m);
+    for (const std::string& m : c.adopted) calls.push_back("unlinkat " + m);
+    if (!c.adopted.empty()) calls.insert(calls.end(), {"fsync directory", "unlinkat claim directory"});
+    for (const std::string& m : taken) calls.push_back("unlinkat " + m);
+    if (!taken.empty()) calls.insert(calls.end(), {"fsync directory", "unlinkat claim directory"});
+    if (!got.empty()) calls.push_back("fsync directory");
     EXPECT_EQ(seen.calls, calls);
     std::vector<std::string> sorted = got;
     std::sort(sorted.begin(), sorted.end());
@@ -368,17 +403,17 @@ TEST_F(ByteFileCrashTest, ReceiveSyncsItsRemovalsBeforeItReturns) {
     EXPECT_EQ(Names(dir_), c.left);
     // The claim directory is synced before it goes, the inbox after.
     if (!got.empty()) {
-      ASSERT_EQ(seen.synced.size(), 2u);
-      EXPECT_EQ(seen.synced[0], seen.removed.back());
-      EXPECT_EQ(seen.synced[1], Inode(dir_));
+      ASSERT_EQ(seen.synced.size(), c.adopted.empty() ? 2u : 3u);
+      EXPECT_EQ(seen.synced.end()[-2], seen.removed.back());
+      EXPECT_EQ(seen.synced.back(), Inode(dir_));
     }
   }
 }
 
-// Where RENAME_NOREPLACE is missing, a file is moved by a link and an unlink.
-// When the unlink fails, putting back a dead claim fails too and leaves the
-// file under its one old name, where the next receive finds it: it is
-// delivered once, not from the inbox now and from the claim again later.
+// Where RENAME_NOREPLACE is missing, a file would move by a link and an
+// unlink. A dead claim's file whose removal fails stays under its one old
+// name, where the next receive finds it: it is delivered once, not from the
+// inbox now and from the claim again later.
 TEST_F(ByteFileCrashTest, AMoveWhoseUnlinkFailsLeavesOneName) {
   const fs::path dead_claim = dir_ / ".tavorin-claim-1-0-0";
   fs::create_directory(dead_claim);
@@ -399,17 +434,21 @@ TEST_F(ByteFileCrashTest, AMoveWhoseUnlinkFailsLeavesOneName) {
 // A file whose removal fails is not returned: it stays claimed, a call while
 // the removal still fails does not return it either, and once the removal
 // works a call returns it, so each message comes back once and none is lost.
-// An unlink that reports ENOENT has found the file gone, which is a removal.
+// An unlink that reports ENOENT has found the file gone, which is a removal,
+// and so is one that reports another error after it removed the file.
 TEST_F(ByteFileCrashTest, AFileWhoseRemovalFailsIsReturnedOnceByALaterCall) {
   const std::vector<std::string> all = {"a", "b", "c", "d", "e"};
   const struct {
     const char* name;
     int error;  // of the unlinks of b and d in claim directories
     std::vector<std::string> first, later;  // returned while they fail, and once they work
+    bool removes = false;                   // the failing unlinks remove the file first
   } cases[] = {
       {"eperm", EPERM, {"a", "c", "e"}, {"b", "d"}},
       {"erofs", EROFS, {"a", "c", "e"}, {"b", "d"}},
       {"removed_but_enoent", ENOENT, all, {}},
+      {"removed_but_eio", EIO, all, {}, true},
+      {"removed_but_ebusy", EBUSY, all, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,6 +479,7 @@ TEST_F(ByteFileCrashTest, AFileWhoseRemovalFailsIsReturnedOnceByALaterCall) {
     interposed.trace = true;
     interposed.claimed_unlink_fails = {"b", "d"};
     interposed.claimed_unlink_error = c.error;
+    interposed.claimed_unlink_removes = c.removes;
     EXPECT_EQ(receive(2), in_order);
     EXPECT_EQ(claimed(), c.later);
     EXPECT_TRUE(receive(0).empty());
@@ -604,6 +644,137 @@ TEST_F(ByteFileCrashInMemoryTest, KilledReceiversStrandNothingAndReturnNothingTw
   EXPECT_EQ(returned.count("torn"), 0u);
   EXPECT_EQ(returned.count(""), 0u);
   for (const auto& [name, count] : returned) EXPECT_EQ(count, 1) << name;
+}
+
+// ReceiveUntilEmpty receives from `inbox` until three calls in a row return
+// nothing once `written` exists (if given), and reports every message returned.
+void ReceiveUntilEmpty(const fs::path& inbox, int report_fd, const fs::path& written = {}) {
+  for (int empty = 0; empty < 3;) {
+    const bool writing = !written.empty() && !fs::exists(written);
+    const std::vector<std::string> got = ReceiveFilesFromDir(inbox.string());
+    for (const std::string& m : got) Report(report_fd, m);
+    empty = got.empty() && !writing ? empty + 1 : 0;
+  }
+}
+
+// Where RENAME_NOREPLACE is refused and removals fail at random, in claim
+// directories and in the inbox alike, two receivers drain the inbox call after
+// call while one of them is killed at a random point; then a receive whose
+// removals work takes what is left. No message comes twice, and one that
+// nobody returned was being removed by the killed receiver, which had read it.
+TEST_F(ByteFileCrashInMemoryTest, WithoutNoReplaceFailedRemovalsAndKillsDeliverEachMessageOnce) {
+  constexpr int kRounds = 12, kFiles = 200, kReceivers = 2;
+  const fs::path inbox = dir_ / "inbox", links = dir_ / "links";
+  fs::create_directory(inbox);
+  auto fill = [&](const std::string& prefix) {
+    fs::remove_all(links);
+    fs::create_directory(links);
+    std::vector<std::string> names;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = Id(prefix.c_str(), i);
+      Place((inbox / name).string(), Message(name, 0));
+      fs::create_hard_link(inbox / name, links / name);
+      names.push_back(name);
+    }
+    return names;
+  };
+  auto receive = [&](unsigned seed) {
+    return [&inbox, seed](int report_fd) {
+      interposed.no_noreplace = true;
+      interposed.unlink_fails_one_in = 3;
+      interposed.random.seed(seed);
+      interposed.announce_fd = report_fd;
+      ReceiveUntilEmpty(inbox, report_fd);
+    };
+  };
+  auto drain = [&] {
+    interposed.no_noreplace = true;
+    std::vector<std::string> got = ReceiveFilesFromDir(inbox.string());
+    interposed = Interposed{};
+    return got;
+  };
+  // Kills land within the time both receivers take here.
+  fill("calibration-");
+  const auto t0 = std::chrono::steady_clock::now();
+  RunKilled({{receive(1), std::chrono::hours(1)}, {receive(2), std::chrono::hours(1)}});
+  const double span = Seconds(t0);
+  drain();
+
+  std::mt19937 random(27);
+  std::uniform_real_distribution<double> when(0, span * 1e6);
+  Ledger ledger;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::vector<std::string> names = fill(Id("r", round) + "-");
+    const int victim = round % kReceivers;
+    std::vector<Doomed> doomed;
+    for (int r = 0; r < kReceivers; ++r) {
+      doomed.push_back({receive(static_cast<unsigned>(kReceivers * round + r + 3)),
+                        r == victim ? microseconds(static_cast<long>(when(random))) : std::chrono::hours(1)});
+    }
+    const std::vector<std::vector<std::string>> lines = RunKilled(doomed);
+    std::set<std::string> removing;  // what the victim had set out to remove
+    for (int r = 0; r < kReceivers; ++r) {
+      for (const std::string& line : lines[r]) {
+        if (!line.starts_with("removing ")) {
+          ledger.Add({line});
+        } else if (r == victim) {
+          removing.insert(line.substr(9));
+        }
+      }
+    }
+    ledger.Add(drain());
+    EXPECT_TRUE(Names(inbox).empty());
+    for (const std::string& name : names) {
+      const int count = ledger.Count(Message(name, 0));
+      EXPECT_LE(count, 1) << name;
+      if (count == 0) {
+        EXPECT_EQ(removing.count(name), 1u) << name << " lost";
+      }
+      EXPECT_EQ(fs::hard_link_count(links / name), 1u) << name;
+    }
+  }
+}
+
+// A receiver whose flock fails with ENOLCK (a lock manager out of locks), and
+// whose removals fail now and then, beside one whose flock works, while a
+// writer adds messages: the second never takes the first's claims for a dead
+// receiver's, and what the first holds back goes back to the inbox. Every
+// message comes once.
+TEST_F(ByteFileCrashInMemoryTest, AReceiverThatCannotLockSharesNothing) {
+  constexpr int kRounds = 4, kFiles = 300;
+  const fs::path inbox = dir_ / "inbox", written = dir_ / "written";
+  fs::create_directory(inbox);
+  auto receive = [&](int fail_flock, unsigned seed) {
+    return [&, fail_flock, seed](int report_fd) {
+      interposed.fail_flock = fail_flock;
+      interposed.unlink_fails_one_in = fail_flock != 0 ? 4 : 0;
+      interposed.random.seed(seed);
+      ReceiveUntilEmpty(inbox, report_fd, written);
+    };
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove(written);
+    const std::string prefix = Id("l", round) + "-";
+    auto write = [&](int) {
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string name = Id(prefix.c_str(), i);
+        WriteBytesToFile((inbox / name).string(), Message(name, 0));
+      }
+      Place(written.string(), "");
+    };
+    Ledger ledger;
+    const unsigned seed = static_cast<unsigned>(round + 1);
+    for (const auto& lines : RunKilled({{write, std::chrono::hours(1)},
+                                        {receive(ENOLCK, seed), std::chrono::hours(1)},
+                                        {receive(0, seed), std::chrono::hours(1)}})) {
+      for (const std::string& m : lines) ledger.Add({m});
+    }
+    ledger.Add(ReceiveFilesFromDir(inbox.string()));
+    EXPECT_TRUE(Names(inbox).empty());
+    for (int i = 0; i < kFiles; ++i) EXPECT_EQ(ledger.Count(Message(Id(prefix.c_str(), i), 0)), 1) << i;
+  }
 }
 
 // Large(name, bytes) is a message of `bytes` bytes that starts with its name.

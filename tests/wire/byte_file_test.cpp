@@ -130,8 +130,8 @@ TEST_F(ByteFileTest, WritePublishesWholeAndLeavesNoTemporary) {
 }
 
 // What killed receivers and writers leave: claim directories and temporary
-// files nobody holds. The next receive puts the claimed files back and takes
-// them with the rest (a name published again meanwhile keeps both), removes
+// files nobody holds. The next receive returns the claimed files with the
+// rest (a name published again meanwhile is a message of its own), removes
 // dead writers' temporaries, and touches nothing a live process holds.
 TEST_F(ByteFileTest, ReceiveFinishesWhatDeadProcessesLeft) {
   const fs::path dead_claim = dir_ / ".tavorin-claim-1-0-0", live_claim = dir_ / ".tavorin-claim-2-0-0";
@@ -159,7 +159,8 @@ TEST_F(ByteFileTest, ReceiveFinishesWhatDeadProcessesLeft) {
 }
 
 // One file under two names, in a dead receiver's claim and in the inbox (a
-// put back cut short between link and unlink), is one message.
+// put back by an earlier version cut short between link and unlink), is one
+// message.
 TEST_F(ByteFileTest, ReceiveDeliversAFileInADeadClaimAndInTheInboxOnce) {
   const fs::path dead_claim = dir_ / ".tavorin-claim-1-0-0";
   fs::create_directory(dead_claim);
