@@ -1,6 +1,7 @@
 # Installation: the shared library, the public headers (with the generated
-# version.h and tavorin.pb.h), the exported tavorin::tavorin target with its
-# package configuration and version files, and a pkg-config file.
+# version.h and tavorin.pb.h), valgrind suppressions, the exported
+# tavorin::tavorin target with its package configuration and version files,
+# and a pkg-config file.
 include(CMakePackageConfigHelpers)
 
 set(TAVORIN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tavorin)
@@ -18,6 +19,8 @@ install(TARGETS tavorin EXPORT tavorinTargets
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tavorin DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.h")
 install(FILES ${TAVORIN_GEN_DIR}/version.h ${TAVORIN_GEN_DIR}/tavorin.pb.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tavorin)
+# What valgrind's memcheck cannot be told in code: the pool threads' blocks.
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/valgrind.supp DESTINATION ${CMAKE_INSTALL_DATADIR}/tavorin)
 
 # The package files come last, so an install that stops early is not findable.
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tavorinConfig.cmake.in

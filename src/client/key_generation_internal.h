@@ -12,6 +12,7 @@
 
 #include "arith/ntt_internal.h"
 #include "core/device_vector_internal.h"
+#include "core/race_check_internal.h"
 #include "core/worker_pool_internal.h"
 #include "prng/prng_internal.h"
 #include "prng/sampling_internal.h"
@@ -112,26 +113,30 @@ void ErrorLimb(T* limb, const int* x, int N, T p) {
 // DrawProgress lets the tasks of one ParallelFor wait for the random draws
 // that its task 0 makes in order (the draws must stay on one stream, in
 // order). Task 0 is handed out first, so it is running whenever another task
-// waits; it publishes the total when it ends, also by an exception.
+// waits; it publishes the total when it ends, also by an exception. Each
+// handover is marked for valgrind's race checkers (race_check_internal.h).
 class DrawProgress {
  public:
   void Publish(int drawn) {
+    core_detail::HappensBefore(&drawn_);
     drawn_.store(drawn, std::memory_order_release);
     drawn_.notify_all();
   }
   // Add counts one more of `total` parts finished in any order; waiters wake
   // only when the last one is in.
   void Add(int total) {
+    core_detail::HappensBefore(&drawn_);
     if (drawn_.fetch_add(1, std::memory_order_acq_rel) + 1 == total) drawn_.notify_all();
   }
   void WaitFor(int drawn) const {
     for (int v = drawn_.load(std::memory_order_acquire); v < drawn; v = drawn_.load(std::memory_order_acquire)) {
       drawn_.wait(v, std::memory_order_acquire);
     }
+    core_detail::HappensAfter(&drawn_);
   }
 
  private:
-  std::atomic<int> drawn_{0};
+  core_detail::UncheckedAtomic<int> drawn_{0};
 };
 
 // DrawScope publishes `total` when task 0 ends, however it ends.

@@ -191,8 +191,10 @@ void Pool::Run(int count, int slots, const TaskFn& task) {
       head_ = &job;
     }
     tail_ = &job;
+    // Signalled under the lock, though after it would be as correct:
+    // valgrind's thread checkers flag a signal sent without the waiters' mutex.
+    for (int k = 1; k < slots; ++k) work_cv_.notify_one();
   }
-  for (int k = 1; k < slots; ++k) work_cv_.notify_one();
   std::exception_ptr thrown;
   {
     InsideScope scope;
