@@ -583,6 +583,23 @@ double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// PlaceLinked places `count` messages named prefix + i in `inbox`, each with
+// a second link in a fresh `links`, whose link count shows whether a receiver
+// removed it, and returns their names.
+std::vector<std::string> PlaceLinked(const fs::path& inbox, const fs::path& links, const std::string& prefix,
+                                     int count) {
+  fs::remove_all(links);
+  fs::create_directory(links);
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = Id(prefix.c_str(), i);
+    Place((inbox / name).string(), Message(name, 0));
+    fs::create_hard_link(inbox / name, links / name);
+    names.push_back(name);
+  }
+  return names;
+}
+
 // Receivers killed at random points while they drain thousands of files.
 // Every file has a second link outside the inbox, whose link count shows
 // whether a receiver removed it. After each round one more receive takes
@@ -593,18 +610,7 @@ TEST_F(ByteFileCrashInMemoryTest, KilledReceiversStrandNothingAndReturnNothingTw
   constexpr int kRounds = 8, kFiles = 2000, kReceivers = 2;
   const fs::path inbox = dir_ / "inbox", links = dir_ / "links";
   fs::create_directory(inbox);
-  auto fill = [&](const std::string& prefix) {
-    fs::remove_all(links);
-    fs::create_directory(links);
-    std::vector<std::string> names;
-    for (int i = 0; i < kFiles; ++i) {
-      const std::string name = Id(prefix.c_str(), i);
-      Place((inbox / name).string(), Message(name, 0));
-      fs::create_hard_link(inbox / name, links / name);
-      names.push_back(name);
-    }
-    return names;
-  };
+  auto fill = [&](const std::string& prefix) { return PlaceLinked(inbox, links, prefix, kFiles); };
   auto receive = [&](int report_fd) {
     for (;;) {
       const std::vector<std::string> got = ReceiveFilesFromDir(inbox.string());
@@ -666,18 +672,7 @@ TEST_F(ByteFileCrashInMemoryTest, WithoutNoReplaceFailedRemovalsAndKillsDeliverE
   constexpr int kRounds = 12, kFiles = 200, kReceivers = 2;
   const fs::path inbox = dir_ / "inbox", links = dir_ / "links";
   fs::create_directory(inbox);
-  auto fill = [&](const std::string& prefix) {
-    fs::remove_all(links);
-    fs::create_directory(links);
-    std::vector<std::string> names;
-    for (int i = 0; i < kFiles; ++i) {
-      const std::string name = Id(prefix.c_str(), i);
-      Place((inbox / name).string(), Message(name, 0));
-      fs::create_hard_link(inbox / name, links / name);
-      names.push_back(name);
-    }
-    return names;
-  };
+  auto fill = [&](const std::string& prefix) { return PlaceLinked(inbox, links, prefix, kFiles); };
   auto receive = [&](unsigned seed) {
     return [&inbox, seed](int report_fd) {
       interposed.no_noreplace = true;
