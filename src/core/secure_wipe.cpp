@@ -142,7 +142,7 @@ bool MainStackFromAuxv(StackRange& out) {
 // far, which LowerMainStack extends as the stack grows.
 struct ThreadStack {
   StackRange range;
-  bool main = false;
+  bool main = false;  // the main thread's, and its stack was found
   bool maps = false;  // the main thread's range comes from /proc/self/maps
 };
 
@@ -164,9 +164,9 @@ ThreadStack LookUpThreadStack() {
   } else if (anchor == 0 || ::getpid() != ::gettid()) {
     return stack;
   }
-  stack.main = true;
   stack.maps = MainStackFromMaps(stack.range);
-  if (!stack.maps && !MainStackFromAuxv(stack.range)) stack.range = {};
+  stack.main = stack.maps || MainStackFromAuxv(stack.range);
+  if (!stack.main) stack.range = {};
   return stack;
 }
 
@@ -179,7 +179,7 @@ void LowerMainStack(ThreadStack& stack, std::uintptr_t target) {
   const std::uintptr_t page = PageBytes();
   StackRange& range = stack.range;
   target &= ~(page - 1);
-  if (range.high == 0 || range.low < page || target >= range.low || !Mapped(range.low - page, range.low)) return;
+  if (range.low < page || target >= range.low || !Mapped(range.low - page, range.low)) return;
   if (stack.maps) {
     StackRange now;
     if (MainStackFromMaps(now) && now.high == range.high) range = now;
@@ -272,10 +272,8 @@ std::size_t DeadStackBytes(std::uintptr_t top) {
   if (stack.range.Holds(top)) {
     const std::uintptr_t floor = stack.range.low + reserve;
     if (aligned >= floor + kDeadStackBytes || !stack.main) return Below(aligned, floor);
-  }
-  if (!stack.range.Holds(top)) {
-    const StackRange alternate = AlternateStack();
-    if (alternate.Holds(top)) return Below(aligned, alternate.low + reserve);
+  } else if (const StackRange alternate = AlternateStack(); alternate.Holds(top)) {
+    return Below(aligned, alternate.low + reserve);
   }
   return stack.main ? MainStackBytes(stack, top, aligned, reserve) : 0;
 }
