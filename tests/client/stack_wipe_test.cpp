@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -927,37 +928,112 @@ __attribute__((noinline)) void Descend(std::uintptr_t target, const std::functio
   fn();
 }
 
+// ScanBelowTheFirstMappingAndExit makes the main thread's first secret calls
+// (its stack is looked up then), goes 1 MiB further down than the stack has
+// been, and scans below the calls made there: first a light call's, close to
+// the new bottom of the stack, then every call's. It ends the process with
+// how it went.
+template <typename T>
+[[noreturn]] void ScanBelowTheFirstMappingAndExit(bool hide_proc) {
+  if (hide_proc && !HideProc()) ::_exit(kNotArranged);
+  Bed<T> b(RingType::kStandard);
+  const DvConstView<T> s = b.client->MainSecretConstView(b.param->NativeSecretId(), 0);
+  std::vector<std::uint64_t> words(4);
+  std::memcpy(words.data(), s.data() + 17, words.size() * sizeof(std::uint64_t));
+  const std::vector<Call<T>> calls = Calls<T>();
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  Descend(here - (std::uintptr_t{1} << 20), [&] {
+    const Call<T>& light = *std::find_if(calls.begin(), calls.end(), [](const Call<T>& c) {
+      return std::string_view(c.name) == "Prng::SampleUniformWord";
+    });
+    if (ResidueAfter(b.needles, [&] { light.run(b); }, std::size_t{48} << 10).count != 0) ::_exit(kSecretLeft);
+    if (ResidueAfter(b.needles, [&] { testkit::PlantBelowCaller(words.data(), 4); }).count < 4) {
+      ::_exit(kControlMissed);
+    }
+    for (const Call<T>& call : calls) {
+      if (ResidueAfter(b.needles, [&] { call.run(b); }).count != 0) ::_exit(kSecretLeft);
+    }
+  });
+  ::_exit(kClean);
+}
+
+// Below where the main thread's stack mapping ended when it was first looked
+// up, the wipe follows the stack as it grows, with /proc and without.
+TYPED_TEST(UnreadableAttributesDeathTest, TheWipeFollowsTheMainThreadsStackDown) {
+  if (!testkit::FramesOnThreadStack()) GTEST_SKIP() << testkit::kFramesOffStackReason;
+  const bool can_hide = CanHideProc();
+  for (bool hide_proc : {false, true}) {
+    if (hide_proc && !can_hide) continue;
+    SCOPED_TRACE(hide_proc ? "no /proc" : "/proc");
+    EXPECT_EXIT(ScanBelowTheFirstMappingAndExit<TypeParam>(hide_proc), ::testing::ExitedWithCode(kClean),
+                testing::ExactStderr(""));
+  }
+  if (!can_hide) GTEST_SKIP() << "no mount namespace here: the row without /proc not tried";
+}
+
+// FillDeadStack and DeadStackHolds write and check `bytes` of dead stack at
+// p, below the caller, byte by byte: no library call, and no sanitizer check
+// of memory that belongs to no frame.
+__attribute__((noinline, no_sanitize("address"))) void FillDeadStack(unsigned char* p, std::size_t bytes,
+                                                                     unsigned char value) {
+  volatile unsigned char* v = p;
+  for (std::size_t i = 0; i < bytes; ++i) v[i] = value;
+}
+
+__attribute__((noinline, no_sanitize("address"))) bool DeadStackHolds(const unsigned char* p, std::size_t bytes,
+                                                                      unsigned char value) {
+  const volatile unsigned char* v = p;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    if (v[i] != value) return false;
+  }
+  return true;
+}
+
 // CallNearTheLimitAndExit hides /proc, makes RLIMIT_STACK end the stack 128
-// KiB below here, and makes a secret call `above` bytes over the lowest
-// address the kernel then lets the stack reach.
+// KiB below here, grows the stack down to that lowest address, and makes
+// secret calls `above` bytes over it, and ends the process with how it went:
+// the reserve above the lowest address keeps what it held.
 template <typename T>
 [[noreturn]] void CallNearTheLimitAndExit(std::size_t above) {
   const std::uintptr_t top = StackMappingTop();
   if (top == 0 || !HideProc()) ::_exit(kNotStarted);
   Bed<T> b(RingType::kStandard);
   const SecretId id = b.param->NativeSecretId();
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  const std::uintptr_t lowest = here - (std::uintptr_t{128} << 10);
+  const std::uintptr_t lowest = (here - (std::uintptr_t{128} << 10)) & ~(page - 1);
   rlimit limit{};
   if (::getrlimit(RLIMIT_STACK, &limit) != 0) ::_exit(kNotStarted);
   limit.rlim_cur = top - lowest;
   if (::setrlimit(RLIMIT_STACK, &limit) != 0) ::_exit(kNotStarted);
-  Descend(lowest + above, [&] { static_cast<void>(b.client->MainSecretConstView(id, 0)); });
+  // The stack mapped to its lowest page: only the limit keeps the wipe above
+  // it, clear of the reserve that a signal's frame would need.
+  Descend(lowest + 256, [] {});
+  const std::size_t reserve = ReserveBytes();
+  auto* bottom = reinterpret_cast<unsigned char*>(lowest);
+  Descend(lowest + above, [&] {
+    FillDeadStack(bottom, reserve, 0x5A);
+    for (int calls = 0; calls < 16; ++calls) static_cast<void>(b.client->MainSecretConstView(id, 0));
+    if (!DeadStackHolds(bottom, reserve, 0x5A)) ::_exit(kWroteBelow);
+  });
   ::_exit(kReturned);
 }
 
 // Without /proc the main thread's stack is bounded from the top of its
 // mapping, above the arguments and the environment, not from where the
-// process started: with a large environment, a call just above the lowest
-// address the limit allows still returns. Each row runs a few times, as the
-// kernel pads the top of the stack at random.
+// process started: with a large environment, calls just above the lowest
+// address the limit allows still return, and leave room below for a signal.
+// Each row runs a few times, as the kernel pads the top of the stack at
+// random.
 TYPED_TEST(SmallStackDeathTest, WithoutProcTheMainThreadStaysAboveItsLimit) {
   if (!CanHideProc()) GTEST_SKIP() << "no mount namespace here";
   ::setenv("TAVORIN_TEST_PADDING", std::string(12000, 'x').c_str(), 1);
+  // Sanitizers pad every frame: their calls need more room above the reserve.
+  const std::size_t padding = testkit::kSmallStackBytes > std::size_t{32} << 10 ? std::size_t{16} << 10 : 0;
   for (std::size_t above : {9000, 10500, 12000}) {
     SCOPED_TRACE(std::to_string(above) + " bytes above the limit");
     for (int run = 0; run < 4; ++run) {
-      EXPECT_EXIT(CallNearTheLimitAndExit<TypeParam>(above), ::testing::ExitedWithCode(kReturned),
+      EXPECT_EXIT(CallNearTheLimitAndExit<TypeParam>(above + padding), ::testing::ExitedWithCode(kReturned),
                   testing::ExactStderr(""));
     }
   }

@@ -329,6 +329,29 @@ TEST_F(ByteFileCrashDeathTest, AFailedDirectorySyncLeavesAWholeFileUnderTheName)
   }
 }
 
+// Where RENAME_NOREPLACE is refused, a receive that ends at a file it must
+// set aside leaves what it had claimed in its claim directory, with one name
+// each, and the next call delivers those once, from there, with the rest.
+TEST_F(ByteFileCrashDeathTest, WithoutNoReplaceAFailedReceiveLeavesTheRestForTheNext) {
+  for (const char* name : {"a", "b", "c", "d"}) Place(Path(name), name);
+  MakeSparse(Path("huge"), kMaxMessageFileBytes + 1);
+  EXPECT_FAIL(
+      {
+        interposed.no_noreplace = true;
+        ReceiveFilesFromDir(dir_.string());
+      },
+      "ReadBytesFromFile: too large for a message: " + Path("huge"));
+  const std::string rejected = kRejectedFilePrefix + "huge"s;
+  interposed.no_noreplace = true;
+  std::vector<std::string> got = ReceiveFilesFromDir(dir_.string());
+  EXPECT_TRUE(ReceiveFilesFromDir(dir_.string()).empty());
+  interposed = Interposed{};
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{rejected}));
+  EXPECT_EQ(fs::file_size(Path(rejected)), kMaxMessageFileBytes + 1);
+}
+
 // A receive removes what it returns, then syncs each claim directory it
 // removed from and the inbox, once each however many files, and returns: no
 // sync may be left for after the return, and a call that removed nothing

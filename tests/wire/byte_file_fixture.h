@@ -80,6 +80,15 @@ inline void Place(const std::string& path, const std::string& bytes) {
   ::close(fd);
 }
 
+// MakeSparse makes a sparse file of `size` bytes: it costs no disk and no
+// time to make.
+inline void MakeSparse(const std::string& path, unsigned long long size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ::close(fd);
+}
+
 // A message names itself ("<name>#<version>#") and fills up to a length fixed
 // by both.
 inline std::string Message(const std::string& name, int version) {

@@ -82,14 +82,6 @@ TEST_F(ByteFileTest, ReceiveFromMissingDirectoryThrows) {
   EXPECT_THROW(ReceiveFilesFromDir(Path("missing")), fs::filesystem_error);
 }
 
-// A sparse file of `size` bytes: costs no disk and no time to make.
-void MakeSparse(const std::string& path, unsigned long long size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-  ::close(fd);
-}
-
 // Held holds the lock by which a live process marks its work in progress.
 class Held {
  public:
