@@ -97,31 +97,34 @@ class InUse {
 // (32 KiB of it, 64 KiB in sanitizer builds) and the registers are cleared.
 // The wipe needs no stack to spare and writes nothing outside the stack the
 // call runs on: a thread's own stack as its attributes give it
-// (pthread_getattr_np); for the main thread, its stack mapping as
-// /proc/self/maps lists it or, without /proc, from the mapping's top (found
-// through getauxval(AT_EXECFN)) down as far as mincore finds it mapped; or the
+// (pthread_getattr_np); for the main thread, its stack mapping from the top
+// (found through getauxval(AT_EXECFN)) down as far as mincore finds its pages
+// mapped, whatever parts of it are locked or protected apart; or the
 // alternate signal stack the thread is running on. It leaves room at the
 // bottom of a thread's or signal stack, and above the lowest address
 // RLIMIT_STACK lets the main thread's stack reach, for a signal that arrives
 // meanwhile: its frame and a page for its handler. It moves the stack pointer
 // down as it goes, as a deep frame would, so valgrind, debuggers and
-// profilers see nothing unusual. Only the registers are cleared on any other
-// stack (a coroutine's, or a signal stack armed with SS_AUTODISARM, which
-// reads as disabled inside its handler), on the main thread where neither
-// /proc/self/maps nor mincore can be used, and on a thread whose attributes
-// cannot be read; wiping the dead part of such a stack is the caller's. On
-// the main thread, within about 40 KiB of the lowest address its stack has
-// reached so far, a call costs a few system calls more, to learn whether
-// the stack has grown.
+// profilers see nothing unusual, and it leaves errno as it was. Only the
+// registers are cleared on any other stack (a coroutine's, or a signal stack
+// armed with SS_AUTODISARM, which reads as disabled inside its handler), on
+// the main thread where mincore is refused (as a seccomp filter may), and on
+// a thread whose attributes cannot be read; wiping the dead part of such a
+// stack is the caller's. On the main thread, within about 40 KiB of the
+// lowest address its stack has reached so far, a call costs a few system
+// calls more (whatever the number of mappings), to learn whether the stack
+// has grown.
 //
 // An entry point that handles secret material must not run on a signal or
 // coroutine stack carved out of a thread's own stack (an array in one of its
 // frames): that stack lies inside the thread's bounds, so the wipe takes it
 // for the thread's stack and zeroes up to 32 KiB below it, into the live
 // frames there. Telling such a stack apart would cost a system call on every
-// entry point. Likewise, without /proc, memory mapped with MAP_FIXED right
-// below the main thread's stack (in the gap the kernel otherwise keeps free
-// there) is taken for part of that stack.
+// entry point. Likewise, memory mapped with MAP_FIXED right below the main
+// thread's stack (in the gap the kernel otherwise keeps free there) is taken
+// for part of that stack. No function of the library may be called from a
+// signal handler: they allocate and take locks, and a secret call in a
+// handler that interrupted another is not wiped.
 template <typename T>
 class UserInterface {
   static_assert(ResidueWord<T>, "UserInterface takes unsigned int or unsigned long long words");

@@ -1,6 +1,5 @@
 #include "tavorin/secure_wipe.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -53,8 +52,9 @@ static_assert(kDeadStackBytes % 128 == 0);
 
 thread_local int secret_depth = 0;
 
-// StackRange is a stack as the system describes it: the addresses in
-// [low, high). Empty when the system cannot tell.
+// StackRange is the memory [low, high) of a stack. A stack pointer is on it
+// when it lies above low and at most at high (at high, all of it is below).
+// Empty when the system cannot tell.
 struct StackRange {
   std::uintptr_t low = 0;
   std::uintptr_t high = 0;
@@ -78,113 +78,29 @@ bool Mapped(std::uintptr_t from, std::uintptr_t to) {
   return true;
 }
 
-// MainStackFromMaps is the main thread's stack mapping as /proc/self/maps
-// lists it: the line that holds __libc_stack_end. Nothing else is ever
-// mapped inside a mapping, whatever the limit on the stack's size; the range
-// pthread_getattr_np gives reaches down to the mapping below instead, into
-// which a heap may grow later. Read in small pieces, without allocating.
-bool MainStackFromMaps(StackRange& out) {
-  const auto anchor = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
-  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[512];
-  // Each line starts "low-high ": field 0 is low, 1 is high, 2 the rest.
-  int field = 0;
-  std::uintptr_t bounds[2] = {0, 0};
-  bool found = false, failed = false;
-  while (!found && !failed) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      failed = got < 0;
-      break;
-    }
-    for (ssize_t i = 0; i < got && !found; ++i) {
-      const char c = buffer[i];
-      if (c == '\n') {
-        field = 0;
-        bounds[0] = bounds[1] = 0;
-      } else if (field < 2) {
-        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (digit >= 0) {
-          bounds[field] = bounds[field] << 4 | static_cast<std::uintptr_t>(digit);
-        } else if (++field == 2) {
-          found = bounds[0] <= anchor && anchor < bounds[1];
-        }
-      }
-    }
-  }
-  ::close(fd);
-  if (!found) return false;
-  out = {bounds[0], bounds[1]};
-  return true;
-}
-
-// MainStackFromAuxv is the part of the main thread's stack known without
-// /proc: its top, right above the executable's name (AT_EXECFN), which the
-// kernel copies there first, down to the page of __libc_stack_end.
-bool MainStackFromAuxv(StackRange& out) {
+// MainStackTop is the part of the main thread's stack known from the start:
+// from the top of its mapping, right above the executable's name
+// (AT_EXECFN), which the kernel copies there first, down to the page of
+// __libc_stack_end, where the process started. Empty without that name.
+StackRange MainStackTop(std::uintptr_t anchor) {
   const auto name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-  const auto anchor = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
-  if (name == nullptr) return false;
+  if (name == nullptr) return {};
   const std::uintptr_t page = PageBytes();
   const std::uintptr_t high = (reinterpret_cast<std::uintptr_t>(name) + strlen(name) + 1 + sizeof(void*) + page - 1) &
                               ~(page - 1);
-  const std::uintptr_t low = anchor & ~(page - 1);
-  if (anchor >= high || !Mapped(low, high)) return false;
-  out = {low, high};
-  return true;
-}
-
-// ThreadStack is what a thread knows of the stack it runs on, looked up on
-// its first wipe: for a thread of pthread_create, the stack its attributes
-// give; for the main thread, the part of its growing stack mapping seen so
-// far, which LowerMainStack extends as the stack grows.
-struct ThreadStack {
-  StackRange range;
-  bool main = false;  // the main thread's, and its stack was found
-  bool maps = false;  // the main thread's range comes from /proc/self/maps
-};
-
-ThreadStack LookUpThreadStack() {
-  ThreadStack stack;
-  const auto anchor = &__libc_stack_end != nullptr ? reinterpret_cast<std::uintptr_t>(__libc_stack_end) : 0;
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-    void* base = nullptr;
-    std::size_t size = 0;
-    if (pthread_attr_getstack(&attr, &base, &size) == 0) {
-      stack.range.low = reinterpret_cast<std::uintptr_t>(base);
-      stack.range.high = stack.range.low + size;
-    }
-    pthread_attr_destroy(&attr);
-    // The main thread's attributes reach down by RLIMIT_STACK or to the
-    // mapping below, which may grow into that range later.
-    if (anchor == 0 || !stack.range.Holds(anchor)) return stack;
-  } else if (anchor == 0 || ::getpid() != ::gettid()) {
-    return stack;
-  }
-  stack.maps = MainStackFromMaps(stack.range);
-  stack.main = stack.maps || MainStackFromAuxv(stack.range);
-  if (!stack.main) stack.range = {};
-  return stack;
+  if (anchor >= high) return {};
+  return {anchor & ~(page - 1), high};
 }
 
 // LowerMainStack extends the main thread's known range down towards `target`
 // as far as its mapping has grown: pages mapped right below the known range
 // belong to the stack, since the kernel keeps a gap between a stack and any
-// other mapping made without MAP_FIXED. Where /proc is readable, it rereads
-// the mapping's bounds instead of taking a neighbour's word for it.
-void LowerMainStack(ThreadStack& stack, std::uintptr_t target) {
+// other mapping made without MAP_FIXED. mincore sees pages, not mappings, so
+// a part of the stack locked or protected apart changes nothing.
+void LowerMainStack(StackRange& range, std::uintptr_t target) {
   const std::uintptr_t page = PageBytes();
-  StackRange& range = stack.range;
   target &= ~(page - 1);
   if (range.low < page || target >= range.low || !Mapped(range.low - page, range.low)) return;
-  if (stack.maps) {
-    StackRange now;
-    if (MainStackFromMaps(now) && now.high == range.high) range = now;
-    return;
-  }
   while (range.low > target) {
     const std::uintptr_t pages = std::min<std::uintptr_t>(kProbePages, (range.low - target) / page);
     if (Mapped(range.low - pages * page, range.low)) {
@@ -202,6 +118,49 @@ void LowerMainStack(ThreadStack& stack, std::uintptr_t target) {
   }
 }
 
+// ThreadStack is what a thread knows of the stack it runs on, looked up on
+// its first wipe: for the main thread, the part of its growing stack mapping
+// seen so far, which LowerMainStack extends as the stack grows; for a thread
+// of pthread_create, the stack its attributes give.
+struct ThreadStack {
+  StackRange range;
+  bool main = false;  // the main thread's, and its stack was found
+};
+
+// LookUpThreadStack finds the stack of the thread wiping below `top`. A
+// thread that is the process's first (pid == tid) and runs on the main
+// stack's mapping is the main thread. Other threads have the stack their
+// attributes give, which for a thread of pthread_create is its own: also
+// after fork() from it, which leaves it as the child's only thread (pid ==
+// tid too). A first thread without such attributes (none, or glibc's reading
+// of the main stack, which holds __libc_stack_end) is the main thread on a
+// stack of its caller's, or where mincore is refused; its known range then
+// never grows to hold a call there.
+ThreadStack LookUpThreadStack(std::uintptr_t top) {
+  const auto anchor = &__libc_stack_end != nullptr ? reinterpret_cast<std::uintptr_t>(__libc_stack_end) : 0;
+  const bool first = anchor != 0 && ::getpid() == ::gettid();
+  ThreadStack main;
+  if (first) {
+    main.range = MainStackTop(anchor);
+    main.main = main.range.high != 0;
+    LowerMainStack(main.range, top);
+    if (main.range.Holds(top)) return main;
+  }
+  ThreadStack stack;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* base = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &base, &size) == 0) {
+      stack.range.low = reinterpret_cast<std::uintptr_t>(base);
+      stack.range.high = stack.range.low + size;
+    }
+    pthread_attr_destroy(&attr);
+  }
+  const bool own = stack.range.high != 0 && !stack.range.Holds(anchor);
+  return first && !own ? main : stack;
+}
+
 // AlternateStack is the signal stack the thread is running on, if it is.
 StackRange AlternateStack() {
   StackRange range;
@@ -214,6 +173,18 @@ StackRange AlternateStack() {
 }
 
 thread_local std::optional<ThreadStack> thread_stack;
+
+// KeptErrno puts errno back as it was when it was made.
+class KeptErrno {
+ public:
+  KeptErrno() : saved_(errno) {}
+  ~KeptErrno() { errno = saved_; }
+  KeptErrno(const KeptErrno&) = delete;
+  KeptErrno& operator=(const KeptErrno&) = delete;
+
+ private:
+  int saved_;
+};
 
 // BottomReserve is what the wipe leaves untouched at the bottom of a stack:
 // the stack pointer goes down as far as it wipes, so a signal arriving then
@@ -253,7 +224,7 @@ std::size_t MainStackBytes(ThreadStack& stack, std::uintptr_t top, std::uintptr_
   const std::uintptr_t want = std::max(aligned - std::min<std::uintptr_t>(aligned, kDeadStackBytes), floor);
   // Looked at with room to spare, so that calls about as deep find it known.
   const std::uintptr_t spare = kDeadStackBytes + reserve;
-  LowerMainStack(stack, want > spare ? want - spare : 0);
+  LowerMainStack(stack.range, want > spare ? want - spare : 0);
   if (!stack.range.Holds(top)) return 0;
   return Below(aligned, std::max(want, stack.range.low));
 }
@@ -262,10 +233,12 @@ std::size_t MainStackBytes(ThreadStack& stack, std::uintptr_t top, std::uintptr_
 // whole 128-byte blocks from `top` rounded down to 64 bytes: at most
 // kDeadStackBytes, and never into the reserve at the bottom of the stack
 // holding it. A thread's range holds nothing but its stack, so a top inside
-// it is on that stack; elsewhere the signal stack is asked. On a stack that
-// neither describes, nothing.
+// it is on that stack; elsewhere the signal stack is asked, and on the main
+// thread whether its stack has grown. On a stack that none of these
+// describes, nothing. errno is left as the caller's own calls left it.
 std::size_t DeadStackBytes(std::uintptr_t top) {
-  if (!thread_stack) thread_stack = LookUpThreadStack();
+  const KeptErrno kept;
+  if (!thread_stack) thread_stack = LookUpThreadStack(top);
   ThreadStack& stack = *thread_stack;
   static const std::uintptr_t reserve = BottomReserve();
   const std::uintptr_t aligned = top & ~std::uintptr_t{63};

@@ -18,8 +18,10 @@ namespace tavorin::core_detail {
 // wipe reaches 32 KiB down (64 KiB in sanitizer builds), with the stack
 // pointer following it, and leaves room for a signal frame and its handler
 // above the lowest address of the thread's stack or of the signal stack it
-// runs on; on a stack that neither describes, it clears the registers alone.
-// Nested scopes add nothing. A pool job started inside a scope runs each worker's
+// runs on (on the main thread, above the lowest address RLIMIT_STACK lets
+// its stack reach); on a stack that none of these describes, it clears the
+// registers alone. Nested scopes add nothing, so a scope begun in a signal
+// handler that interrupted another is not wiped when it ends. A pool job started inside a scope runs each worker's
 // share inside one too (see ParallelFor). Declare it first in a function, so
 // that it ends last.
 class SecretScope {

@@ -7,12 +7,16 @@
 // the client's own stream are checked in worker_pool_wipe_test.)
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -42,15 +46,24 @@
 #include "tavorin/user_interface.h"
 #include "testkit.h"
 
+// Where the kernel started the process, as glibc records it.
+extern "C" void* __libc_stack_end;
+
 namespace {
 // Set, the main thread's attributes cannot be read, as where /proc is missing.
 std::atomic<bool> main_attributes_fail{false};
+// How often the main thread's attributes were asked for: glibc reads them
+// from /proc/self/maps.
+std::atomic<int> main_attributes_asked{0};
 }  // namespace
 
 // The library's lookup of a thread's stack reaches this definition first.
 extern "C" int pthread_getattr_np(pthread_t thread, pthread_attr_t* attr) {
   static const auto next = reinterpret_cast<int (*)(pthread_t, pthread_attr_t*)>(::dlsym(RTLD_NEXT, __func__));
-  if (main_attributes_fail && ::getpid() == ::gettid()) return ENOENT;
+  if (::getpid() == ::gettid()) {
+    main_attributes_asked.fetch_add(1);
+    if (main_attributes_fail) return ENOENT;
+  }
   return next(thread, attr);
 }
 
@@ -300,6 +313,28 @@ TYPED_TEST(StackWipeTest, NoSecretBelowTheCallerInAChain) {
     const StackResidue r = ResidueAfter(needles, run);
     EXPECT_EQ(r.count, 0) << name << ": the deepest " << r.deepest << " bytes below the caller";
   }
+}
+
+// fork() from a thread leaves that thread as the child's only one (its
+// process id and thread id then agree, as the main thread's do), on its own
+// stack: the child's calls there are wiped as the thread's were.
+TYPED_TEST(StackWipeTest, NoSecretBelowTheCallerInAChildForkedFromAThread) {
+  using T = TypeParam;
+  if (!testkit::FramesOnThreadStack()) GTEST_SKIP() << testkit::kFramesOffStackReason;
+  int status = -1;
+  std::thread([&status] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(60);
+      Bed<T> b(RingType::kStandard);
+      for (const Call<T>& call : Calls<T>()) {
+        if (ResidueAfter(b.needles, [&] { call.run(b); }).count != 0) ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    if (pid > 0) ::waitpid(pid, &status, 0);
+  }).join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 #if defined(__x86_64__)
@@ -741,11 +776,12 @@ TYPED_TEST(UnreadableAttributesDeathTest, TheMainThreadIsStillWiped) {
   if (!can_hide || !can_lift) GTEST_SKIP() << "no mount namespace or no unlimited stack here: some rows not tried";
 }
 
-// ReserveBytes is what the wipe leaves at the bottom of a stack: a page for a
-// signal's handler, its frame and the red zone.
-std::size_t ReserveBytes() {
-  return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) +
-         static_cast<std::size_t>(std::max(2048L, ::sysconf(_SC_MINSIGSTKSZ))) + 128;
+// SignalRoomBytes is what a signal arriving at the wipe's lowest stack
+// pointer needs below it, as the system states it: the red zone the kernel
+// skips, the frame it pushes (sysconf's _SC_MINSIGSTKSZ, which grows with the
+// processor's register state) and a page for its handler.
+std::size_t SignalRoomBytes() {
+  return 128 + static_cast<std::size_t>(::sysconf(_SC_MINSIGSTKSZ)) + static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 // AtDepth runs fn `bytes` further down the stack than its caller.
@@ -755,28 +791,31 @@ __attribute__((noinline)) void AtDepth(std::size_t bytes, const std::function<vo
   fn();
 }
 
-// The wipe ends at its bound, not at the end of its last 4 KiB step: the
-// reserve at the bottom of a thread's stack keeps what it held, wherever the
-// call starts.
+// The wipe ends at its bound, not at the end of its last 4 KiB step: the room
+// a signal needs at the bottom of a thread's stack or of a signal stack keeps
+// what it held, wherever the call starts.
 TYPED_TEST(StackWipeTest, TheWipeEndsAtTheReserve) {
   using T = TypeParam;
   Bed<T> b(RingType::kStandard);
   const SecretId id = b.param->NativeSecretId();
-  SmallStack stack(testkit::kSmallStackBytes);
-  const std::size_t reserve = ReserveBytes();
-  std::vector<std::size_t> changed;
-  const bool ran = stack.Run(Onto::kThread, [&] {
-    std::memset(stack.Low(), 0x5A, reserve);
-    for (std::size_t shift = 0; shift < 4096; shift += 512) {
-      AtDepth(shift + 64, [&] { static_cast<void>(b.client->MainSecretConstView(id, 0)); });
-      const auto* low = stack.Low();
-      changed.push_back(static_cast<std::size_t>(std::count_if(low, low + reserve, [](unsigned char c) {
-        return c != 0x5A;
-      })));
-    }
-  });
-  ASSERT_TRUE(ran);
-  for (std::size_t i = 0; i < changed.size(); ++i) EXPECT_EQ(changed[i], 0u) << "shifted by " << 512 * i;
+  const std::size_t room = SignalRoomBytes();
+  for (Onto onto : {Onto::kThread, Onto::kSignalStack}) {
+    SCOPED_TRACE(onto == Onto::kThread ? "thread" : "signal stack");
+    SmallStack stack(testkit::kSmallStackBytes);
+    std::vector<std::size_t> changed;
+    const bool ran = stack.Run(onto, [&] {
+      std::memset(stack.Low(), 0x5A, room);
+      for (std::size_t shift = 0; shift < 4096; shift += 512) {
+        AtDepth(shift + 64, [&] { static_cast<void>(b.client->MainSecretConstView(id, 0)); });
+        const auto* low = stack.Low();
+        changed.push_back(static_cast<std::size_t>(std::count_if(low, low + room, [](unsigned char c) {
+          return c != 0x5A;
+        })));
+      }
+    });
+    ASSERT_TRUE(ran);
+    for (std::size_t i = 0; i < changed.size(); ++i) EXPECT_EQ(changed[i], 0u) << "shifted by " << 512 * i;
+  }
 }
 
 // How a stack of the caller's own is laid out in its memory: 64 KiB filled
@@ -971,6 +1010,147 @@ TYPED_TEST(UnreadableAttributesDeathTest, TheWipeFollowsTheMainThreadsStackDown)
   if (!can_hide) GTEST_SKIP() << "no mount namespace here: the row without /proc not tried";
 }
 
+// RefuseMincore makes mincore fail with `error` for the rest of the process,
+// as a seccomp filter of a sandbox may.
+bool RefuseMincore(int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_mincore, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// What a process does to its main thread's stack: after the first secret
+// calls, it locks one page of it, or makes its part from __libc_stack_end
+// down executable (what glibc does when a library that needs an executable
+// stack is loaded), either of which splits the stack's mapping; or it
+// refuses mincore from the start.
+enum class Disturbance { kLockedPage, kExecutable, kMincoreRefused };
+
+// How a call below a disturbed stack went, beside UnreadableExit's codes.
+enum DisturbedExit : int {
+  kErrnoChanged = 6,
+  kNarrowWipe = 7,  // the wipe zeroed less than the 32 KiB it reaches
+  kWiped = 8,       // with mincore refused, the stack was wiped after all
+};
+
+// CallBelowADisturbedStackAndExit disturbs the main thread's stack `how`,
+// goes 256 KiB further down than the stack has been, and makes secret calls
+// there, errno set beforehand; it ends the process with how it went.
+template <typename T>
+[[noreturn]] void CallBelowADisturbedStackAndExit(Disturbance how, bool hide_proc) {
+  if (hide_proc && !HideProc()) ::_exit(kNotArranged);
+  if (how == Disturbance::kMincoreRefused && !RefuseMincore(ENOSYS)) ::_exit(kNotArranged);
+  main_attributes_asked = 0;  // (a sanitizer's runtime may ask as the process starts)
+  Bed<T> b(RingType::kStandard);
+  const std::vector<Call<T>> calls = Calls<T>();
+  const std::function<void()> light = [&] {
+    std::find_if(calls.begin(), calls.end(), [](const Call<T>& c) {
+      return std::string_view(c.name) == "Prng::SampleUniformWord";
+    })->run(b);
+  };
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  errno = EDOM;
+  light();
+  if (errno != EDOM) ::_exit(kErrnoChanged);
+  Descend(here - (std::uintptr_t{256} << 10), [&] {
+    if (how == Disturbance::kLockedPage &&
+        ::mlock(reinterpret_cast<void*>((here - (std::uintptr_t{128} << 10)) & ~(page - 1)), page) != 0) {
+      ::_exit(kNotArranged);
+    }
+    const auto start = reinterpret_cast<std::uintptr_t>(__libc_stack_end) & ~(page - 1);
+    if (how == Disturbance::kExecutable &&
+        ::mprotect(reinterpret_cast<void*>(start), page, PROT_READ | PROT_WRITE | PROT_EXEC | PROT_GROWSDOWN) != 0) {
+      ::_exit(kNotArranged);
+    }
+    errno = EDOM;
+    const std::size_t zeroed = testkit::ZeroedAfter(light, std::size_t{64} << 10);
+    if (errno != EDOM) ::_exit(kErrnoChanged);
+    // Where mincore is refused, only the registers are cleared.
+    if (how == Disturbance::kMincoreRefused) ::_exit(zeroed < 4096 ? kClean : kWiped);
+    if (zeroed < std::size_t{30} << 10) ::_exit(kNarrowWipe);
+    for (const Call<T>& call : calls) {
+      if (ResidueAfter(b.needles, [&] { call.run(b); }).count != 0) ::_exit(kSecretLeft);
+    }
+  });
+  // The stack was known without glibc's reading of /proc/self/maps.
+  ::_exit(main_attributes_asked.load() == 0 ? kClean : kAttributesRead);
+}
+
+template <typename T>
+class MainStackDeathTest : public ::testing::Test {};
+TYPED_TEST_SUITE(MainStackDeathTest, WordTypes);
+
+// Whatever splits the main thread's stack mapping after the first secret
+// call, a call far below still has its 32 KiB wiped and leaves no secret
+// word, with /proc and without, and the main thread's attributes are never
+// asked for; where mincore is refused, the registers alone are cleared.
+// errno stays as the caller set it in every case.
+TYPED_TEST(MainStackDeathTest, TheWipeIgnoresHowTheStackIsMapped) {
+  if (!testkit::FramesOnThreadStack()) GTEST_SKIP() << testkit::kFramesOffStackReason;
+  const bool can_hide = CanHideProc();
+  const struct {
+    const char* name;
+    Disturbance how;
+    bool hide_proc;
+  } cases[] = {
+      {"a locked page", Disturbance::kLockedPage, false},
+      {"a locked page, no /proc", Disturbance::kLockedPage, true},
+      {"an executable stack", Disturbance::kExecutable, false},
+      {"an executable stack, no /proc", Disturbance::kExecutable, true},
+      {"mincore refused", Disturbance::kMincoreRefused, false},
+  };
+  for (const auto& c : cases) {
+    if (c.hide_proc && !can_hide) continue;
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(CallBelowADisturbedStackAndExit<TypeParam>(c.how, c.hide_proc), ::testing::ExitedWithCode(kClean),
+                testing::ExactStderr(""));
+  }
+  if (!can_hide) GTEST_SKIP() << "no mount namespace here: the rows without /proc not tried";
+}
+
+// FirstCallOnACoroutineAndExit makes the main thread's first secret call on a
+// coroutine's stack, then scans below every call made on its own stack, and
+// ends the process with how it went.
+template <typename T>
+[[noreturn]] void FirstCallOnACoroutineAndExit(bool hide_proc) {
+  if (hide_proc && !HideProc()) ::_exit(kNotArranged);
+  constexpr std::size_t kBytes = std::size_t{256} << 10;
+  void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) ::_exit(kNotArranged);
+  auto param = testkit::Tiny<T>(5);
+  auto context = ClientContext<T>::Create(*param);
+  const std::function<void()> construct = [&] {
+    UserInterface<T> c(context, true, prng::Backend::kShake256, false, std::nullopt);
+  };
+  on_foreign_stack = &construct;
+  if (!AsCoroutineAt(static_cast<unsigned char*>(p), kBytes)) ::_exit(kNotArranged);
+  Bed<T> b(RingType::kStandard);
+  for (const Call<T>& call : Calls<T>()) {
+    if (ResidueAfter(b.needles, [&] { call.run(b); }).count != 0) ::_exit(kSecretLeft);
+  }
+  ::_exit(kClean);
+}
+
+// The main thread whose first secret call runs on a stack of its caller's
+// still finds its own stack for the calls made there afterwards, with /proc
+// and without.
+TYPED_TEST(MainStackDeathTest, AFirstCallElsewhereLeavesTheMainStackKnown) {
+  if (!testkit::FramesOnThreadStack()) GTEST_SKIP() << testkit::kFramesOffStackReason;
+  const bool can_hide = CanHideProc();
+  for (bool hide_proc : {false, true}) {
+    if (hide_proc && !can_hide) continue;
+    SCOPED_TRACE(hide_proc ? "no /proc" : "/proc");
+    EXPECT_EXIT(FirstCallOnACoroutineAndExit<TypeParam>(hide_proc), ::testing::ExitedWithCode(kClean),
+                testing::ExactStderr(""));
+  }
+  if (!can_hide) GTEST_SKIP() << "no mount namespace here: the row without /proc not tried";
+}
+
 // FillDeadStack and DeadStackHolds write and check `bytes` of dead stack at
 // p, below the caller, byte by byte: no library call, and no sanitizer check
 // of memory that belongs to no frame.
@@ -992,7 +1172,7 @@ __attribute__((noinline, no_sanitize("address"))) bool DeadStackHolds(const unsi
 // CallNearTheLimitAndExit hides /proc, makes RLIMIT_STACK end the stack 128
 // KiB below here, grows the stack down to that lowest address, and makes
 // secret calls `above` bytes over it, and ends the process with how it went:
-// the reserve above the lowest address keeps what it held.
+// the room for a signal above the lowest address keeps what it held.
 template <typename T>
 [[noreturn]] void CallNearTheLimitAndExit(std::size_t above) {
   const std::uintptr_t top = StackMappingTop();
@@ -1009,12 +1189,12 @@ template <typename T>
   // The stack mapped to its lowest page: only the limit keeps the wipe above
   // it, clear of the reserve that a signal's frame would need.
   Descend(lowest + 256, [] {});
-  const std::size_t reserve = ReserveBytes();
+  const std::size_t room = SignalRoomBytes();
   auto* bottom = reinterpret_cast<unsigned char*>(lowest);
   Descend(lowest + above, [&] {
-    FillDeadStack(bottom, reserve, 0x5A);
+    FillDeadStack(bottom, room, 0x5A);
     for (int calls = 0; calls < 16; ++calls) static_cast<void>(b.client->MainSecretConstView(id, 0));
-    if (!DeadStackHolds(bottom, reserve, 0x5A)) ::_exit(kWroteBelow);
+    if (!DeadStackHolds(bottom, room, 0x5A)) ::_exit(kWroteBelow);
   });
   ::_exit(kReturned);
 }

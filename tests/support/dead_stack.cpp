@@ -28,12 +28,19 @@ typedef std::uint64_t __attribute__((aligned(1), may_alias)) UnalignedWord;
 // arrays off the stack or check reads of memory below the stack pointer.
 #define TAVORIN_DEAD_STACK_HELPER __attribute__((noinline, no_sanitize("address")))
 
-// ClearBelow zeroes `depth` bytes below its caller's frame, its own frame
-// among them.
-TAVORIN_DEAD_STACK_HELPER void ClearBelow(std::size_t depth) {
+// ClearBelow sets `depth` bytes below its caller's frame, its own frame
+// among them, to `word`.
+TAVORIN_DEAD_STACK_HELPER void ClearBelow(std::size_t depth, std::uint64_t word = 0) {
   const std::size_t words = depth / 8;
   volatile std::uint64_t* p = static_cast<std::uint64_t*>(__builtin_alloca(words * 8));
-  for (std::size_t i = 0; i < words; ++i) p[i] = 0;
+  for (std::size_t i = 0; i < words; ++i) p[i] = word;
+}
+
+// ZeroBytesBelow counts the zero bytes of the `depth` bytes below `top`.
+TAVORIN_DEAD_STACK_HELPER std::size_t ZeroBytesBelow(const unsigned char* top, std::size_t depth) {
+  std::size_t zero = 0;
+  for (const volatile unsigned char* p = top - depth; p < top; ++p) zero += *p == 0 ? 1 : 0;
+  return zero;
 }
 
 // ScanBelow looks at every byte offset of the `depth` bytes below `top`.
@@ -90,6 +97,13 @@ TAVORIN_DEAD_STACK_HELPER StackResidue ResidueAfter(const StackNeedles& needles,
   ClearBelow(depth);
   fn();
   return ScanBelow(top, depth, sorted.data(), sorted.size());
+}
+
+TAVORIN_DEAD_STACK_HELPER std::size_t ZeroedAfter(const std::function<void()>& fn, std::size_t depth) {
+  const auto* top = static_cast<const unsigned char*>(__builtin_frame_address(0));
+  ClearBelow(depth, 0xa5a5a5a5a5a5a5a5ULL);
+  fn();
+  return ZeroBytesBelow(top, depth);
 }
 
 TAVORIN_DEAD_STACK_HELPER StackResidue ResidueBelowCaller(const StackNeedles& needles) {

@@ -68,6 +68,11 @@ inline constexpr const char* kFramesOffStackReason =
 StackResidue ResidueAfter(const StackNeedles& needles, const std::function<void()>& fn,
                           std::size_t depth = kDeadStackScanBytes);
 
+// ZeroedAfter fills the region of `depth` bytes below its frame with a
+// non-zero byte, runs fn and counts the bytes of the region that are zero
+// then: what fn's wipe zeroed, less what its frames left non-zero.
+std::size_t ZeroedAfter(const std::function<void()>& fn, std::size_t depth = kDeadStackScanBytes);
+
 // ResidueBelowCaller scans the region below the calling function's frame
 // without clearing it first: what earlier calls from the same depth (the
 // tasks a pool thread ran before) left there.
