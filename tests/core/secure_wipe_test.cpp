@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "core/secure_wipe_internal.h"
+#include "dead_stack.h"
 
 #if defined(__x86_64__)
 
@@ -95,12 +97,15 @@ __attribute__((noinline)) void FillEndRead(bool wipe, Registers* r) {
   }
 }
 
+// Count and Bytes: how many vector registers a processor of `width` has, and
+// how many bytes of each.
+int Count(Width width) { return width == Width::kAvx512 ? 32 : 16; }
+int Bytes(Width width) { return width == Width::kAvx512 ? 64 : width == Width::kAvx ? 32 : 16; }
+
 // Zero tells whether the part of `r` that a processor of `width` has is clear.
 bool Zero(const Registers& r, Width width) {
-  const int count = width == Width::kAvx512 ? 32 : 16;
-  const int bytes = width == Width::kAvx512 ? 64 : width == Width::kAvx ? 32 : 16;
-  for (int i = 0; i < count; ++i) {
-    for (int b = 0; b < bytes; ++b) {
+  for (int i = 0; i < Count(width); ++i) {
+    for (int b = 0; b < Bytes(width); ++b) {
       if (r.v[i][b] != 0) return false;
     }
   }
@@ -112,6 +117,27 @@ bool Zero(const Registers& r, Width width) {
   return true;
 }
 
+// Kept tells whether every part of `r` that this processor has beyond what a
+// processor of `width` has still holds what Fill set: only that form ran,
+// since a legacy SSE write keeps the upper lanes and vzeroall the registers
+// above the 16th.
+bool Kept(const Registers& r, Width width) {
+  const Width widest = Widest();
+  for (int i = 0; i < Count(widest); ++i) {
+    for (int b = i < Count(width) ? Bytes(width) : 0; b < Bytes(widest); ++b) {
+      if (r.v[i][b] != 0xff) return false;
+    }
+  }
+  if (widest == Width::kAvx512 && width != Width::kAvx512) {
+    for (std::uint16_t m : r.k) {
+      if (m != 0xffff) return false;
+    }
+  }
+  return true;
+}
+
+// Each form clears its processor's registers; on a wider processor it leaves
+// the rest alone, which shows that form, and no wider one, ran.
 TEST(SecureWipeRegisterTest, EachFormClearsTheRegistersOfItsProcessor) {
   const struct {
     const char* name;
@@ -122,6 +148,10 @@ TEST(SecureWipeRegisterTest, EachFormClearsTheRegistersOfItsProcessor) {
       {"AVX", Width::kAvx, 1},
       {"AVX-512", Width::kAvx512, 3},
   };
+  // The thread's first wipe looks its stack up, through C library calls that
+  // may use the wider registers themselves.
+  EnterSecretScope();
+  LeaveSecretScope();
   Registers r;
   for (const auto& form : forms) {
     if (form.width > Widest()) continue;
@@ -130,10 +160,79 @@ TEST(SecureWipeRegisterTest, EachFormClearsTheRegistersOfItsProcessor) {
     FillEndRead(true, &r);
     LimitWipeRegistersForTesting(~std::uint32_t{0});
     EXPECT_TRUE(Zero(r, form.width));
+    EXPECT_TRUE(Kept(r, form.width));
   }
   FillEndRead(false, &r);
   EXPECT_FALSE(Zero(r, Width::kSse));
+  EXPECT_TRUE(Kept(r, Width::kSse));
   if (Widest() == Width::kSse) GTEST_SKIP() << "the processor has no AVX: only the SSE form was tried";
+}
+
+}  // namespace
+}  // namespace tavorin::core_detail
+
+// tavorin_test_scope_holding(values) enters and leaves a secret scope with
+// rbx, rbp and r12-r15 holding values[0..5], as a caller's secret words may:
+// the wipe saves none of them, but the plan it calls first does, right below
+// its return address, in the bytes above the first 64-byte boundary that the
+// wipe's blocks start from.
+extern "C" void tavorin_test_scope_holding(const std::uint64_t* values);
+asm(R"(
+  .pushsection .text
+  .p2align 4
+  .type tavorin_test_scope_holding, @function
+tavorin_test_scope_holding:
+  pushq %rbx
+  pushq %rbp
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  subq $8, %rsp
+  movq (%rdi), %rbx
+  movq 8(%rdi), %rbp
+  movq 16(%rdi), %r12
+  movq 24(%rdi), %r13
+  movq 32(%rdi), %r14
+  movq 40(%rdi), %r15
+  call _ZN7tavorin11core_detail16EnterSecretScopeEv@PLT
+  call _ZN7tavorin11core_detail16LeaveSecretScopeEv@PLT
+  addq $8, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbp
+  popq %rbx
+  ret
+  .size tavorin_test_scope_holding, .-tavorin_test_scope_holding
+  .popsection
+)");
+
+namespace tavorin::core_detail {
+namespace {
+
+// AtDepth runs fn `bytes` further down the stack than its caller.
+__attribute__((noinline)) void AtDepth(std::size_t bytes, const std::function<void()>& fn) {
+  volatile unsigned char* room = static_cast<unsigned char*>(__builtin_alloca(bytes));
+  room[0] = 0;
+  fn();
+}
+
+// Words in the registers a callee must preserve reach the stack below the
+// scope's end only in the wipe's own frames: none is left there, wherever
+// the return address lies against the wipe's 64-byte blocks.
+TEST(SecureWipeStackTest, NoCalleeSavedRegisterIsLeftBelowTheReturnAddress) {
+  if (!testkit::FramesOnThreadStack()) GTEST_SKIP() << testkit::kFramesOffStackReason;
+  static const std::uint64_t values[6] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b,
+                                          0xa54ff53a5f1d36f1, 0x510e527fade682d1, 0x9b05688c2b3e6c1f};
+  testkit::StackNeedles needles;
+  for (std::uint64_t v : values) needles.Add(v);
+  for (std::size_t shift = 0; shift < 64; shift += 16) {
+    const testkit::StackResidue left =
+        testkit::ResidueAfter(needles, [&] { AtDepth(64 + shift, [] { tavorin_test_scope_holding(values); }); });
+    EXPECT_EQ(left.count, 0) << "shifted by " << shift << ": the deepest " << left.deepest << " bytes below";
+  }
 }
 
 }  // namespace
