@@ -6,9 +6,12 @@
 // ("memcpy_ms"); the *Scaling ones report against one worker instead.
 #include <benchmark/benchmark.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -232,6 +235,60 @@ void BM_EntryGuard(benchmark::State& state) {
   state.counters["wiping_vs_bzero"] = bzero > 0 ? wiping / bzero : 0.0;
 }
 BENCHMARK_TEMPLATE(BM_EntryGuard, unsigned long long)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// AtStackDepth runs fn `bytes` below its caller, touching every page on the
+// way down, so that the main thread's stack is mapped that far.
+__attribute__((noinline)) void AtStackDepth(std::size_t bytes, const std::function<void()>& fn) {
+  volatile unsigned char* room = static_cast<unsigned char*>(__builtin_alloca(bytes));
+  for (std::size_t at = bytes; at >= 1024; at -= 1024) room[at - 1024] = 0;
+  fn();
+}
+
+// The wipe on the main thread near the lowest address its stack has reached,
+// where every call asks the kernel whether the stack has grown: a view of
+// the secret made 16 KiB above that address ("near_ns"), beside the same call
+// 1 MiB above it ("far_ns"), in a process with `mappings` extra mappings (one
+// page each; about 60 are there without them). Run on the main thread.
+template <typename T>
+void BM_EntryNearStackBottom(benchmark::State& state) {
+  auto& f = Fixture<T>(1);
+  constexpr int kCalls = 1 << 12;
+  const SecretId id = f.param->NativeSecretId();
+  const auto pages = static_cast<std::size_t>(state.range(0));
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  // Every other page of one region made readable: one mapping each.
+  void* region = pages == 0 ? nullptr : ::mmap(nullptr, 2 * pages * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED) {
+    state.SkipWithError("mmap");
+    return;
+  }
+  for (std::size_t i = 0; i < pages; ++i) ::mprotect(static_cast<char*>(region) + 2 * i * page, page, PROT_READ);
+  constexpr std::size_t kDepth = std::size_t{4} << 20, kNear = std::size_t{16} << 10, kFar = std::size_t{1} << 20;
+  AtStackDepth(kDepth, [] {});
+  double near = 0, far = 0;
+  const auto calls = [&](double& seconds) {
+    const auto a = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(f.client->MainSecretConstView(id, 0).data());
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+  };
+  for (auto _ : state) {
+    const double before = near;
+    AtStackDepth(kDepth - kNear, [&] { calls(near); });
+    AtStackDepth(kDepth - kFar, [&] { calls(far); });
+    state.SetIterationTime(near - before);
+  }
+  if (region != nullptr) ::munmap(region, 2 * pages * page);
+  const double n = static_cast<double>(state.iterations()) * kCalls;
+  state.counters["near_ns"] = 1e9 * near / n;
+  state.counters["far_ns"] = 1e9 * far / n;
+  state.counters["near_vs_far"] = far > 0 ? near / far : 0.0;
+}
+BENCHMARK_TEMPLATE(BM_EntryNearStackBottom, unsigned long long)
+    ->ArgNames({"mappings"})
+    ->Arg(0)
+    ->Arg(30000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 #define TAVORIN_CLIENT_BENCH(fn)                                                                    \
   BENCHMARK_TEMPLATE(fn, unsigned long long)                                                        \
