@@ -223,7 +223,9 @@ __attribute__((noinline)) void AtDepth(std::size_t bytes, const std::function<vo
 // scope's end only in the wipe's own frames: none is left there, wherever
 // the return address lies against the wipe's 64-byte blocks.
 TEST(SecureWipeStackTest, NoCalleeSavedRegisterIsLeftBelowTheReturnAddress) {
-  if (!testkit::FramesOnThreadStack()) GTEST_SKIP() << testkit::kFramesOffStackReason;
+  if (testkit::kInstrumentedFrames) {
+    GTEST_SKIP() << "sanitizers keep a frame of the scope's end above the wipe, which saves these registers";
+  }
   static const std::uint64_t values[6] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b,
                                           0xa54ff53a5f1d36f1, 0x510e527fade682d1, 0x9b05688c2b3e6c1f};
   testkit::StackNeedles needles;

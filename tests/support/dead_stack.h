@@ -15,20 +15,24 @@ namespace tavorin::testkit {
 // sanitizers too.
 inline constexpr std::size_t kDeadStackScanBytes = std::size_t{256} << 10;
 
-// kSmallStackBytes is a thread stack smaller than what the library wipes
-// below an entry point, yet roomy enough for each of its calls and a scan
-// (sanitizers pad every frame and wipe further).
+// kInstrumentedFrames tells whether sanitizers pad every frame of this build
+// and keep frames that an optimised build would not (a tail call becomes a
+// call), so that the library reaches further below its entry points.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr std::size_t kSmallStackBytes = std::size_t{64} << 10;
+inline constexpr bool kInstrumentedFrames = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr std::size_t kSmallStackBytes = std::size_t{64} << 10;
+inline constexpr bool kInstrumentedFrames = true;
 #else
-inline constexpr std::size_t kSmallStackBytes = std::size_t{32} << 10;
+inline constexpr bool kInstrumentedFrames = false;
 #endif
 #else
-inline constexpr std::size_t kSmallStackBytes = std::size_t{32} << 10;
+inline constexpr bool kInstrumentedFrames = false;
 #endif
+
+// kSmallStackBytes is a thread stack smaller than what the library wipes
+// below an entry point, yet roomy enough for each of its calls and a scan.
+inline constexpr std::size_t kSmallStackBytes = std::size_t{kInstrumentedFrames ? 64 : 32} << 10;
 
 // StackNeedles is a set of 8-byte values to look for. They are kept masked,
 // so that the scan never holds one in a register that a later register save
