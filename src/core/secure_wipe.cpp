@@ -62,8 +62,7 @@ struct StackRange {
 };
 
 std::uintptr_t PageBytes() {
-  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  return page;
+  return static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
 }
 
 // Mapped tells whether every page of [from, to) (page-aligned) is mapped. A
@@ -267,7 +266,7 @@ std::size_t MainStackBytes(ThreadStack& stack, std::uintptr_t top, std::uintptr_
 std::size_t DeadStackBytes(std::uintptr_t top) {
   if (!thread_stack) thread_stack = LookUpThreadStack();
   ThreadStack& stack = *thread_stack;
-  static const std::uintptr_t reserve = BottomReserve();
+  const std::uintptr_t reserve = BottomReserve();
   const std::uintptr_t aligned = top & ~std::uintptr_t{63};
   if (stack.range.Holds(top)) {
     const std::uintptr_t floor = stack.range.low + reserve;
