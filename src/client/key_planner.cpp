@@ -7,6 +7,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -223,6 +224,10 @@ void UserInterface<T>::PrepareRotationKey(const EvkRequest& request, SecretId id
     }
   }
   const double gib = words * static_cast<double>(sizeof(T)) / 1073741824.0;
+  // Clients on other threads print theirs to the same stream: one report at a
+  // time, whole.
+  static std::mutex report_mutex;
+  const std::lock_guard<std::mutex> lock(report_mutex);
   std::cout << fmt::format("[KSK] total key material: {} keys, {:.2f} GiB", evk_map_.size(), gib)
             << std::endl;
   if (tightest_log_pq_ > 0) {

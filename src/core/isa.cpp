@@ -1,6 +1,7 @@
 #include <cpuid.h>
 
 #include "core/isa_internal.h"
+#include "core/race_check_internal.h"
 
 namespace tavorin::core_detail {
 namespace {
@@ -31,8 +32,8 @@ std::uint32_t ProbeCpu() {
 }  // namespace
 
 bool CpuHas(std::uint32_t features) {
-  static const std::uint32_t has = ProbeCpu();
-  return (has & features) == features;
+  static const BuiltOnce<std::uint32_t> has(ProbeCpu);
+  return (has.Get() & features) == features;
 }
 
 }  // namespace tavorin::core_detail

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "core/race_check_internal.h"
 #include "tavorin/fail.h"
 #include "tavorin/parameter.h"
 #include "tavorin/prime_table.h"
@@ -61,7 +62,11 @@ const typename Parameter<T>::PrimeTableSet& Parameter<T>::TablesFor(int space) c
     Fail(fmt::format("Invalid prime table space {}, expected 0-{}", space, count - 1));
   }
   const auto i = static_cast<std::size_t>(space);
-  std::call_once(prime_table_once_[i], [&] { prime_table_slots_[i] = BuildTables(space); });
+  std::call_once(prime_table_once_[i], [&] {
+    prime_table_slots_[i] = BuildTables(space);
+    core_detail::HappensBefore(&prime_table_slots_[i]);
+  });
+  core_detail::HappensAfter(&prime_table_slots_[i]);
   return *prime_table_slots_[i];
 }
 

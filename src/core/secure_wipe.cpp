@@ -62,8 +62,7 @@ struct StackRange {
 };
 
 std::uintptr_t PageBytes() {
-  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  return page;
+  return static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
 }
 
 // Mapped tells whether every page of [from, to) (page-aligned) is mapped. A
@@ -240,7 +239,7 @@ std::size_t DeadStackBytes(std::uintptr_t top) {
   const KeptErrno kept;
   if (!thread_stack) thread_stack = LookUpThreadStack(top);
   ThreadStack& stack = *thread_stack;
-  static const std::uintptr_t reserve = BottomReserve();
+  const std::uintptr_t reserve = BottomReserve();
   const std::uintptr_t aligned = top & ~std::uintptr_t{63};
   if (stack.range.Holds(top)) {
     const std::uintptr_t floor = stack.range.low + reserve;

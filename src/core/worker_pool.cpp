@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/race_check_internal.h"
 #include "core/secure_wipe_internal.h"
 #include "core/worker_pool_internal.h"
 #include "tavorin/fail.h"
@@ -53,8 +54,8 @@ class Pool {
   // would tear it down under workers that are still inside a task when some
   // thread ends the process.
   static Pool& Get() {
-    static Pool* pool = new Pool();
-    return *pool;
+    static const BuiltOnce<Pool*> pool([] { return new Pool(); });
+    return *pool.Get();
   }
 
   int Count() const {

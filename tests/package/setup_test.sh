@@ -53,6 +53,12 @@ check tests_need_openssl 1 "setup: missing libssl-dev; install them (as root: ap
 check fuzzing_tools_only_for_fuzz 1 \
   "setup: missing clang libclang-rt-14-dev; install them (as root: apt-get install clang libclang-rt-14-dev)" \
   "" fuzz
+# valgrind's command without the headers that the compiler is asked for.
+stub c++ 'exit 1'
+printf '%s\n' protobuf-lite libtommath libcrypto >"$work/modules"
+check valgrind_headers 1 "setup: missing valgrind; install them (as root: apt-get install valgrind)" "c++ -E -x c++ -" test
+stub c++ 'exit 0'
+printf '%s\n' protobuf-lite libtommath >"$work/modules"
 
 stub sudo 'exit 1'  # asks for a password: -n makes it fail at once
 check sudo_needs_a_password 1 "setup: missing libssl-dev; install them (as root: apt-get install libssl-dev)" \
@@ -100,5 +106,5 @@ check no_apt_get 1 \
   "setup: missing libssl-dev, and there is no apt-get here; install these Debian packages with this system's package manager, then run the command again" \
   "" test
 
-echo "$((11 - failures)) passed, $failures failed"
+echo "$((12 - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]
