@@ -361,8 +361,9 @@ void ComposeCoeffs(const Parameter<T>& parameter, std::vector<double>& out, cons
 template <typename T>
 T SqrtMinusOne(T q, int degree) {
   static std::mutex cache_mutex;
-  static std::map<std::pair<T, int>, T> cache;
   std::lock_guard<std::mutex> lock(cache_mutex);
+  // Made under the lock, which valgrind's thread checkers follow.
+  static std::map<std::pair<T, int>, T> cache;
   const auto key = std::make_pair(q, degree);
   auto it = cache.find(key);
   if (it != cache.end()) return it->second;

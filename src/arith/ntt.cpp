@@ -433,12 +433,13 @@ TAVORIN_NTT_INSTANTIATE(unsigned long long)
 namespace tavorin {
 
 // The caches are never destroyed: pool threads may still be reading a table
-// while another thread ends the process.
+// while another thread ends the process. Each is made under its lock, which
+// valgrind's thread checkers follow (a static's guard they do not).
 template <typename T>
 const cpu_ntt::PrimeTwiddles<T>& CachedTwiddles(T q, int N) {
   static std::mutex cache_mutex;
-  static auto& cache = *new std::map<std::pair<T, int>, cpu_ntt::PrimeTwiddles<T>>;
   std::lock_guard<std::mutex> lock(cache_mutex);
+  static auto& cache = *new std::map<std::pair<T, int>, cpu_ntt::PrimeTwiddles<T>>;
   auto it = cache.find({q, N});
   if (it == cache.end()) it = cache.emplace(std::pair<T, int>(q, N), cpu_ntt::BuildTwiddles<T>(q, N)).first;
   return it->second;
@@ -447,8 +448,8 @@ const cpu_ntt::PrimeTwiddles<T>& CachedTwiddles(T q, int N) {
 template <typename T>
 const cpu_ntt::ConjFoldConstants<T>& CachedConjFold(T q, int N) {
   static std::mutex cache_mutex;
-  static auto& cache = *new std::map<std::pair<T, int>, cpu_ntt::ConjFoldConstants<T>>;
   std::lock_guard<std::mutex> lock(cache_mutex);
+  static auto& cache = *new std::map<std::pair<T, int>, cpu_ntt::ConjFoldConstants<T>>;
   auto it = cache.find({q, N});
   if (it == cache.end()) it = cache.emplace(std::pair<T, int>(q, N), cpu_ntt::BuildConjFold<T>(q, N)).first;
   return it->second;

@@ -146,16 +146,19 @@ template unsigned long long SearchGenerator<unsigned long long>(unsigned long lo
 template <typename T>
 T FindGenerator(T p) {
   static std::mutex mutex;
-  static std::unordered_map<T, T> cache;
+  // Made under the lock, which valgrind's thread checkers follow (a static's
+  // guard they do not), and never destroyed.
+  static std::unordered_map<T, T>* cache = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (auto it = cache.find(p); it != cache.end()) return it->second;
+    if (cache == nullptr) cache = new std::unordered_map<T, T>;
+    if (auto it = cache->find(p); it != cache->end()) return it->second;
   }
   // Searched outside the lock so that distinct primes proceed in parallel; a
   // race on one prime computes the same value twice.
   const T g = detail::SearchGenerator(p);
   std::lock_guard<std::mutex> lock(mutex);
-  cache.emplace(p, g);
+  cache->emplace(p, g);
   return g;
 }
 
