@@ -714,13 +714,16 @@ bool CanHideProc() {
   return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// How a scan without the main thread's attributes ended.
+// How a scan of the main thread's dead stack ended.
 enum UnreadableExit : int {
   kClean = 0,
   kSecretLeft = 2,
   kControlMissed = 3,
   kAttributesRead = 4,  // the attributes could be read after all
   kNotArranged = 5,     // /proc could not be hidden, or the limit not lifted
+  kErrnoChanged = 6,
+  kNarrowWipe = 7,  // the wipe zeroed less than the 32 KiB it reaches
+  kWiped = 8,       // with mincore refused, the stack was wiped after all
 };
 
 // ScanWithoutAttributesAndExit makes the main thread's attributes unreadable,
@@ -1029,13 +1032,6 @@ bool RefuseMincore(int error) {
 // stack is loaded), either of which splits the stack's mapping; or it
 // refuses mincore from the start.
 enum class Disturbance { kLockedPage, kExecutable, kMincoreRefused };
-
-// How a call below a disturbed stack went, beside UnreadableExit's codes.
-enum DisturbedExit : int {
-  kErrnoChanged = 6,
-  kNarrowWipe = 7,  // the wipe zeroed less than the 32 KiB it reaches
-  kWiped = 8,       // with mincore refused, the stack was wiped after all
-};
 
 // CallBelowADisturbedStackAndExit disturbs the main thread's stack `how`,
 // goes 256 KiB further down than the stack has been, and makes secret calls
