@@ -266,9 +266,11 @@ ReadStatus ReadOpenFile(int fd, bool own, std::string& out) {
   return ReadStatus::kOk;
 }
 
-[[noreturn]] void FailRead(ReadStatus status, const std::string& path) {
-  if (status == ReadStatus::kTooLarge) Fail("ReadBytesFromFile: too large for a message: " + path);
-  Fail("ReadBytesFromFile: read failed for " + path);
+// ReadFailure is the message for a file at `path` that failed to read.
+std::string ReadFailure(ReadStatus status, const std::string& path) {
+  return (status == ReadStatus::kTooLarge ? "ReadBytesFromFile: too large for a message: "
+                                          : "ReadBytesFromFile: read failed for ") +
+         path;
 }
 
 // Flags for opening an entry that may be anything: a symlink fails with ELOOP,
@@ -368,6 +370,11 @@ class Receive {
     if (locked_) ::flock(fd(), LOCK_UN);
   }
 
+  [[noreturn]] void End(const std::string& message) {
+    Unlock();
+    Fail(message);
+  }
+
   // Regular tells a regular file from anything else without following a
   // symlink, by the type the listing gives where the file system gives one.
   bool Regular(const dirent& entry) const {
@@ -390,16 +397,14 @@ class Receive {
       if (errno == ELOOP || errno == ENXIO) return;
       // Short of descriptors or memory, or busy: not the file's fault.
       if (!Transient(errno)) SetAside(name);
-      Unlock();
-      Fail("ReadBytesFromFile: cannot open " + path());
+      End("ReadBytesFromFile: cannot open " + path());
     }
     std::string bytes;
     const ReadStatus status = ReadOpenFile(file.get(), own, bytes);
     if (status == ReadStatus::kNotMessage) return;
     if (status != ReadStatus::kOk) {
       SetAside(name);
-      Unlock();
-      FailRead(status, path());
+      End(ReadFailure(status, path()));
     }
     read_.emplace_back(name, std::move(bytes));
   }
@@ -476,7 +481,7 @@ std::string ReadBytesFromFile(const std::string& path) {
   if (fd.get() < 0) Fail("ReadBytesFromFile: cannot open " + path);
   std::string bytes;
   const ReadStatus status = ReadOpenFile(fd.get(), false, bytes);
-  if (status != ReadStatus::kOk) FailRead(status, path);
+  if (status != ReadStatus::kOk) Fail(ReadFailure(status, path));
   return bytes;
 }
 

@@ -847,6 +847,7 @@ TEST_F(ByteFileCrashDeathTest, AProcessForkedDuringAReceiveHoldsNoLock) {
       fork_at_rename();
       EXPECT_EQ(ReceiveFilesFromDir(dir_.string()), (std::vector<std::string>{"m"}));
     }
+    ASSERT_TRUE(fs::exists(pid_file)) << "no rename";
     const pid_t forked = std::stoi(ReadBytesFromFile(pid_file));
     auto receive = [&](int report_fd) {
       ReceiveFilesFromDir(dir_.string());

@@ -139,7 +139,8 @@ TEST_F(ByteFileTest, ReceiveFinishesWhatDeadProcessesLeft) {
   fs::create_directory(Path(claim));
   Place(Path(claim + "/c"), "claimed by an older build");
   // Another user's: only root can give a file away.
-  const bool given_away = ::chown(Path(foreign).c_str(), 65534, 65534) == 0;
+  if (::chown(Path(foreign).c_str(), 65534, 65534) != 0) fs::remove(Path(foreign));
+  const bool given_away = fs::exists(Path(foreign));
   const std::string dead_tmp = kTemporaryFilePrefix + "1-0-0"s, live_tmp = kTemporaryFilePrefix + "2-0-0"s;
   Place(Path(dead_tmp), "half");
   Place(Path(live_tmp), "half");
@@ -152,10 +153,8 @@ TEST_F(ByteFileTest, ReceiveFinishesWhatDeadProcessesLeft) {
   EXPECT_EQ(Names(dir_), left);
 
   writer.Release();
-  std::vector<std::string> last = ReceiveFilesFromDir(dir_.string());
-  EXPECT_EQ(last, given_away ? std::vector<std::string>{} : std::vector<std::string>{foreign});
+  EXPECT_TRUE(ReceiveFilesFromDir(dir_.string()).empty());
   left.erase(std::find(left.begin(), left.end(), live_tmp));
-  if (!given_away) left.erase(std::find(left.begin(), left.end(), foreign));
   EXPECT_EQ(Names(dir_), left);
 }
 
