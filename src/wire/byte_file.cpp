@@ -89,8 +89,8 @@ bool Lock(int fd) {
   return result == 0;
 }
 
-// Holds tells whether `name` in `dir` is still the file open as `fd`: the
-// entry may have been removed or replaced before the file was locked.
+// Holds tells whether `name` in `dir` is still the file open as `fd`: a
+// receive may have removed it before it was locked.
 bool Holds(int dir, const std::string& name, int fd) {
   struct stat open, named;
   return ::fstat(fd, &open) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -291,7 +291,7 @@ bool Removed(int dir, const std::string& name) {
 // A live writer's is neither read nor removed.
 void RemoveDeadTemporary(int dir, const std::string& name) {
   Fd fd(::openat(dir, name.c_str(), kReadFlags));
-  if (fd.get() >= 0 && Lock(fd.get()) && Holds(dir, name, fd.get())) ::unlinkat(dir, name.c_str(), 0);
+  if (fd.get() >= 0 && Lock(fd.get())) ::unlinkat(dir, name.c_str(), 0);
 }
 
 // A failure to open that says nothing of the entry: the process or the system

@@ -74,6 +74,7 @@ struct Interposed {
   bool unknown_types = false;    // readdir gives no types, as some file systems do
   bool fixed_clock = false;      // clock_gettime gives 0, so unique names are foreseeable
   std::function<void(int from_dir, const char* from)> before_rename;
+  std::function<void()> before_flock;
   // The process ends by SIGKILL before or after the kill_at-th call of
   // kill_kind (counted in `seen`), having shut the file system of shutdown_fd
   // down first where that is set, as a power cut would.
@@ -222,6 +223,7 @@ extern "C" int unlinkat(int dir, const char* name, int flags) {
 
 extern "C" int flock(int fd, int operation) {
   static const auto next = Next<int (*)(int, int)>("flock");
+  if (interposed.before_flock) interposed.before_flock();
   if (interposed.fail_flock != 0) {
     errno = interposed.fail_flock;
     return -1;
@@ -334,6 +336,23 @@ TEST_F(ByteFileCrashTest, SyncsTheDataBeforeTheRenameAndTheDirectoryAfter) {
     EXPECT_EQ(ReadBytesFromFile(Path("m")), "message "s + c.name);
     EXPECT_EQ(Names(dir_), (std::vector<std::string>{"m"}));
   }
+}
+
+// A receive may take a writer's named temporary for a dead writer's and
+// remove it before the writer locks it: the writer then writes again under a
+// fresh name.
+TEST_F(ByteFileCrashTest, AWriterWhoseTemporaryGoesBeforeItsLockWritesAgain) {
+  interposed.no_unnamed = true;
+  bool removed = false;
+  interposed.before_flock = [&] {
+    if (std::exchange(removed, true)) return;
+    for (const std::string& name : Names(dir_)) fs::remove(Path(name));
+  };
+  WriteBytesToFile(Path("m"), "m");
+  interposed = Interposed{};
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"m"}));
+  EXPECT_EQ(ReadBytesFromFile(Path("m")), "m");
 }
 
 // A write whose syncs fail, or that meets the file-size limit, ends with the
