@@ -65,7 +65,8 @@ class Fd {
 };
 
 // UniqueName returns prefix + a name no other process or call of this one is
-// using now (process id, call counter, clock).
+// using now (process id, call counter, clock); O_EXCL settles a writer's rare
+// collision with a stale entry, and its listing a receive's.
 std::string UniqueName(std::string_view prefix) {
   static std::atomic<unsigned long long> counter{0};
   timespec now{};
@@ -342,7 +343,8 @@ class Receive {
     }
     // The names this call gives share a stem that no name of the library's in
     // the directory holds, so a plain rename to one replaces nothing: under
-    // the lock nobody else makes names of the taken form.
+    // the lock no other receive makes names, and those that cannot lock each
+    // have a stem of their own.
     do {
       stem_ = UniqueName("") + '-';
     } while (std::any_of(own.begin(), own.end(), [&](const std::string& n) { return n.find(stem_) != n.npos; }));
