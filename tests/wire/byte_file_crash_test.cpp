@@ -1105,14 +1105,18 @@ TEST_F(ByteFileCrashInMemoryTest, APowerCutAtAnyCallLosesNothingNotRemoved) {
 // nothing left.
 TEST_F(ByteFileCrashInMemoryTest, ManyLeftoversNeedNoDescriptorEach) {
   constexpr int kKilled = 300, kHeld = 200, kNew = 3;
-  auto receive_limited = [&](int report_fd) {
-    const rlimit files{256, 256};
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-    ReceiveUntilEmpty(dir_, report_fd);
+  // Receives with at most 256 descriptors: one call, or calls until empty.
+  auto limited = [&](bool once) {
+    return [&, once](int report_fd) {
+      const rlimit files{256, 256};
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return;
+      if (!once) return ReceiveUntilEmpty(dir_, report_fd);
+      for (const std::string& m : ReceiveFilesFromDir(dir_.string())) Report(report_fd, m);
+    };
   };
-  auto check = [&](const char* prefix, int count, const std::vector<std::string>& lines) {
+  auto check = [&](const char* prefix, int count, bool once) {
     Ledger ledger;
-    ledger.Add(lines);
+    ledger.Add(RunKilled({{limited(once), std::chrono::hours(1)}})[0]);
     for (int i = 0; i < count; ++i) EXPECT_EQ(ledger.Count(Message(Id(prefix, i), 0)), 1) << prefix << i;
     EXPECT_TRUE(Names(dir_).empty());
   };
@@ -1125,13 +1129,7 @@ TEST_F(ByteFileCrashInMemoryTest, ManyLeftoversNeedNoDescriptorEach) {
   RunKilled(killed);
   ASSERT_EQ(OfForm(dir_, "taken").size(), static_cast<std::size_t>(kKilled));
   for (int i = 0; i < kNew; ++i) Place(Path(Id("k", kKilled + i)), Message(Id("k", kKilled + i), 0));
-  // The first call returns them all.
-  auto first_call = [&](int report_fd) {
-    const rlimit files{256, 256};
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-    for (const std::string& m : ReceiveFilesFromDir(dir_.string())) Report(report_fd, m);
-  };
-  check("k", kKilled + kNew, RunKilled({{first_call, std::chrono::hours(1)}})[0]);
+  check("k", kKilled + kNew, true);
 
   for (int i = 0; i < kHeld; ++i) {
     Place(Path(Id("h", i)), Message(Id("h", i), 0));
@@ -1140,7 +1138,7 @@ TEST_F(ByteFileCrashInMemoryTest, ManyLeftoversNeedNoDescriptorEach) {
     interposed = Interposed{};
   }
   ASSERT_EQ(OfForm(dir_, "taken").size(), static_cast<std::size_t>(kHeld));
-  check("h", kHeld, RunKilled({{receive_limited, std::chrono::hours(1)}})[0]);
+  check("h", kHeld, false);
 }
 
 // On a full disk, what a killed receive left taken and the messages beside it
