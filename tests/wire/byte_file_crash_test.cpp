@@ -579,6 +579,31 @@ TEST_F(ByteFileCrashTest, AFileWhoseRemovalFailsIsReturnedOnceByALaterCall) {
   }
 }
 
+// A receive that cannot lock the directory (flock failing as with ENOLCK, or
+// as on NFS) leaves what a locked receive left taken, and takes messages under
+// a form of its own: one whose removal fails stays under that form, and no
+// later receive, locked or not, takes it.
+TEST_F(ByteFileCrashTest, AReceiveThatCannotLockTakesUnderItsOwnForm) {
+  for (int error : {ENOLCK, EOPNOTSUPP, ENOSYS, EBADF}) {
+    SCOPED_TRACE(error);
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+    Place(Path(".tavorin-taken-1-0-0-0"), "left");
+    for (const char* name : {"a", "b"}) Place(Path(name), name);
+    interposed.fail_flock = error;
+    interposed.unlink_fails = {Inode(Path("b"))};
+    interposed.unlink_error = EIO;
+    EXPECT_EQ(ReceiveFilesFromDir(dir_.string()), (std::vector<std::string>{"a"}));
+    interposed.unlink_error = 0;
+    EXPECT_TRUE(ReceiveFilesFromDir(dir_.string()).empty());
+    interposed = Interposed{};
+    EXPECT_EQ(ReceiveFilesFromDir(dir_.string()), (std::vector<std::string>{"left"}));
+    const std::vector<std::string> unlocked = OfForm(dir_, "unlocked");
+    EXPECT_EQ(Names(dir_), unlocked);
+    ASSERT_EQ(unlocked.size(), 1u);
+    EXPECT_EQ(ReadBytesFromFile(Path(unlocked[0])), "b");
+  }
+}
+
 // A call's fresh names replace nothing an earlier call left, even where the
 // clock and the process id repeat: a file held back under the name the next
 // call would give first, and a new message, each come once.
