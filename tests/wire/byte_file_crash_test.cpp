@@ -106,7 +106,8 @@ void Die() {
 // it where it is the one chosen.
 template <typename Call>
 auto Step(const char* kind, Call call) {
-  const bool chosen = interposed.kill_at != 0 && interposed.kill_kind == kind && ++interposed.seen == interposed.kill_at;
+  const bool chosen =
+      interposed.kill_at != 0 && interposed.kill_kind == kind && ++interposed.seen == interposed.kill_at;
   if (chosen && !interposed.kill_after) Die();
   auto result = call();
   if (chosen) Die();
@@ -842,7 +843,9 @@ TEST_F(ByteFileCrashTest, AReceiveWaitsForTheLockThroughSignals) {
   ::close(held);
   std::string lines;
   char buffer[256];
-  for (ssize_t got; (got = ::read(fds[0], buffer, sizeof(buffer))) > 0;) lines.append(buffer, static_cast<std::size_t>(got));
+  for (ssize_t got; (got = ::read(fds[0], buffer, sizeof(buffer))) > 0;) {
+    lines.append(buffer, static_cast<std::size_t>(got));
+  }
   ::close(fds[0]);
   ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(lines, "left\nm\n");
@@ -1306,7 +1309,10 @@ TEST_F(ByteFileCrashInMemoryTest, TwoUsersTakeTheirOwnAndWhatTheDirectoryLetsThe
                   std::chrono::hours(1)};
   };
   auto write = [](const fs::path& dir, const std::string& who) {
-    for (int i = 0; i < 10; ++i) WriteBytesToFile((dir / Id((who + "-").c_str(), i)).string(), Message(Id((who + "-").c_str(), i), 0));
+    for (int i = 0; i < 10; ++i) {
+      const std::string name = Id((who + "-").c_str(), i);
+      WriteBytesToFile((dir / name).string(), Message(name, 0));
+    }
     for (const char* form : {"taken", "unlocked"}) {
       WriteBytesToFile((dir / (".tavorin-"s + form + '-' + who)).string(), Message(who + '-' + form, 0));
     }
