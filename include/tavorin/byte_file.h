@@ -84,10 +84,11 @@ std::string ReadBytesFromFile(const std::string& path);
 // locked), then reads it. It returns the contents only of the files it
 // removed; a removal that reports an error counts as done if the file is
 // gone. A file whose removal fails is not returned: it stays under its taken
-// name, for a later call of the same user. Once it has removed what it
-// returns, the call syncs `dir` once (not if it removed nothing) so that the
-// removals survive a power loss; a failed sync loses nothing, but a power
-// loss may then undo the removals, and a later call return those files again.
+// name, for a later call run by its owner (none takes the unlocked form).
+// Once it has removed what it returns, the call syncs `dir` once (not if it
+// removed nothing) so that the removals survive a power loss; a failed sync
+// loses nothing, but a power loss may then undo the removals, and a later
+// call return those files again.
 //
 // Left as they are, without error: entries other than regular files (never
 // followed, read or waited on; one put in place of a file between the listing
@@ -101,7 +102,8 @@ std::string ReadBytesFromFile(const std::string& path);
 // fails to read is renamed to a fresh kRejectedFilePrefix name, and the call
 // ends with ReadBytesFromFile's message naming it by its path in `dir` (the
 // name it was taken from); what else the call took stays taken, and the next
-// call returns it. (A file that cannot be opened for want of descriptors or
+// call returns it (where `dir` could not be locked, it stays under the
+// unlocked form). (A file that cannot be opened for want of descriptors or
 // memory, or while it is busy, is not set aside but stays taken with the
 // others.) A missing or unreadable directory raises
 // std::filesystem::filesystem_error.

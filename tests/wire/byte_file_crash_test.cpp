@@ -1119,7 +1119,7 @@ TEST_F(ByteFileCrashInMemoryTest, APowerCutAtAnyCallLosesNothingNotRemoved) {
       inbox, false,
       [&] {
         interposed.shutdown_fd = ::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ::sync();  // what was placed is on the disk before the receive starts
+        ::syncfs(interposed.shutdown_fd);  // what was placed is on the disk before the receive starts
       },
       [&] {
         disk.Remount();
