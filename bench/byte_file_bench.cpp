@@ -10,15 +10,15 @@
 // plain_write_ms, and what publishing adds besides is the rest. Every timed
 // step starts with an empty directory and nothing dirty in the page cache.
 //
-// Receiving: ReceiveFilesFromDir of the written files, which syncs its claim
-// directory and the inbox once its removals are done, beside plain_read_ms
+// Receiving: ReceiveFilesFromDir of the written files, which syncs the
+// directory once its removals are done, beside plain_read_ms
 // (open, read into a buffer that is not zero-filled, close, unlink),
 // synced_read_ms (the same, then one fsync of the directory) and
 // zero_filled_read_ms (the same as plain into a string resized first), all
 // from the page cache. x_ref = plain reference / own time.
 //
 // Small files: the same receive of 1,000 files of 100 bytes each, where the
-// claims, removals and syncs weigh more than the reading.
+// renames, removals and the sync weigh more than the reading.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,28 +1,32 @@
 // Byte files: the simplest transport for messages, one message per file in a
 // shared directory. These functions know nothing of tags or payloads.
 //
-// Writers publish a file whole under its name, synced before and after the
-// rename, and receivers claim a file before reading it, so several writers and
-// receivers may share a directory: every message is read by exactly one
-// receiver, whole, or is still there for the next receiver, on file systems
-// with or without RENAME_NOREPLACE.
+// A writer writes a new file in the directory (unnamed where the file system
+// allows it, else named .tavorin-tmp-*), syncs it, renames it over the
+// message's name and syncs the directory. A receive holds an exclusive flock
+// on the directory for its whole call, waiting while another receive holds
+// it; under the lock it renames each message to a fresh .tavorin-taken-* name,
+// reads it from there, removes it, and syncs the directory once before it
+// returns the contents. A writer that publishes under a name meanwhile makes a
+// new file, which a later call takes. So each message is returned once and
+// whole, or is still in the directory, however many writers and receivers
+// share it.
 //
-// A process killed at any point leaves nothing for good. A killed writer's
-// file is either gone with it or left under a temporary name that the next
-// ReceiveFilesFromDir removes; the name it was publishing holds the old file
-// or the new one whole, also after a power loss. A killed receiver's claimed
-// files are returned, from where they lie, by the next ReceiveFilesFromDir of
-// the same user (its claim directory is that user's, mode 0700), except those
-// it had already removed, which were read by that process. Work in progress
-// is told from a dead process's leftovers by a flock that its owner holds. A
-// receiver that cannot lock its claim directory (flock missing, or failing
-// as with ENOLCK) claims into a .tavorin-unlocked-* directory instead, which
-// no other receiver takes: what it holds back goes back into the directory
-// when its call ends, and if it is killed, what it had claimed stays there,
-// delivered by nobody until moved back by hand. Where RENAME_NOREPLACE is
-// refused too, a file goes back from there by a hard link, and its old name
-// stays if it cannot be removed (or the receiver is killed in between): check
-// that a file there was not delivered before moving it back.
+// What can stay in the directory:
+// - .tavorin-tmp-*: a killed writer's file; the next receive removes it.
+// - .tavorin-taken-*: a file a receive took and did not remove, because it
+//   was killed, ended through Fail, or the removal failed. It was never
+//   returned. The next receive that holds the lock and runs as the file's
+//   owner returns it first; other users' receives never read it.
+// - .tavorin-unlocked-*: the same, left by a receive that could not lock the
+//   directory (flock failed, as on NFS or with ENOLCK) and so took files
+//   under this form. No receive takes it; renamed back to an ordinary name by
+//   hand, it is delivered once.
+// - .tavorin-rejected-*: a file too large or unreadable, set aside; no
+//   receive takes it.
+// A killed receive, or one cut by a power loss, loses only the files it had
+// removed, which that process had read. What a receive returned stays
+// removed after a power loss, unless its directory sync failed.
 //
 // They do not authenticate: whoever can place files in the directory is
 // trusted as far as the receivers' checks go. Keep the directory private.
@@ -43,9 +47,9 @@ inline constexpr std::uint64_t kMaxMessageFileBytes = 536870912 + 6;
 // removes it only once its writer is dead.
 inline constexpr char kTemporaryFilePrefix[] = ".tavorin-tmp-";
 
-// kRejectedFilePrefix starts the name under which ReceiveFilesFromDir sets
-// aside a file it cannot take as a message (rejected + its name); such files
-// are never taken or removed.
+// kRejectedFilePrefix starts the fresh name under which ReceiveFilesFromDir
+// sets aside a file it cannot take as a message; such files are never taken
+// or removed.
 inline constexpr char kRejectedFilePrefix[] = ".tavorin-rejected-";
 
 // WriteBytesToFile publishes `bytes` as the file `path`, replacing an existing
@@ -72,43 +76,37 @@ void WriteBytesToFile(const std::string& path, const std::string& bytes);
 // "ReadBytesFromFile: too large for a message: " + path.
 std::string ReadBytesFromFile(const std::string& path);
 
-// ReceiveFilesFromDir takes every message file directly in `dir` and returns
-// their contents in directory order. Each regular file is claimed (moved into
-// a private directory inside `dir`, locked while the call runs) before it is
-// read, and its contents are returned only once it is removed; a removal that
-// reports an error counts as done if the file is gone. A file whose removal
-// fails is not returned by this call: it stays claimed, and a later call of
-// the same user returns it once, when its removal works. First come the files
-// that killed receivers had claimed, and those held back, each claim
-// directory's in its directory order, read and removed where they lie (a file
-// that is under its name in `dir` too, from a move by link that an earlier
-// version did not finish, is dropped from the claim and taken from `dir`);
-// then killed writers' temporary files are removed.
-// Where the claim directory cannot be locked, no other receiver takes it, and
-// what the call holds back goes back into `dir` when it ends (see above).
-// Skipped and left in place: entries other than regular files, temporary
-// names of WriteBytesToFile, rejected files, and files that cannot be claimed
-// (immutable, or owned by another user in a sticky directory). Files that
-// vanish first (taken by another receiver) are skipped.
+// ReceiveFilesFromDir returns the contents of the message files directly in
+// `dir`: first the caller's own .tavorin-taken-* files, then every regular
+// file whose name does not start with ".tavorin-", each in directory order.
+// Under an exclusive flock on `dir` it renames each of the second kind to a
+// fresh .tavorin-taken-* name (.tavorin-unlocked-* where `dir` cannot be
+// locked), then reads it. It returns the contents only of the files it
+// removed; a removal that reports an error counts as done if the file is
+// gone. A file whose removal fails is not returned: it stays under its taken
+// name, for a later call run by its owner (none takes the unlocked form).
+// Once it has removed what it returns, the call syncs `dir` once (not if it
+// removed nothing) so that the removals survive a power loss; a failed sync
+// loses nothing, but a power loss may then undo the removals, and a later
+// call return those files again.
 //
-// Once it has removed what it returns, the call syncs each claim directory it
-// removed files from and then `dir` (once each, however many files, and not if
-// it removed nothing), so that the removal survives a power loss. A sync that
-// fails loses nothing: the contents are still returned, but a power loss may
-// then undo their removal, and a later call return them again.
+// Left as they are, without error: entries other than regular files (never
+// followed, read or waited on; one put in place of a file between the listing
+// and the rename stays under its taken name), other names that start with
+// ".tavorin-" (a live writer's temporary, rejected files, an unlocked
+// receive's files and other users' taken ones), and files that cannot be
+// renamed (another user's in a sticky directory, an immutable one, one whose
+// longer name finds no room). Killed writers' temporaries are removed.
 //
-// A claimed file that cannot be opened, is larger than kMaxMessageFileBytes or
-// fails to read is set aside as kRejectedFilePrefix + its name (with a suffix
-// if that name is taken), every other file the call moved out of `dir` is put
-// back (where the file system refuses RENAME_NOREPLACE, it stays claimed for a
-// later call of the same user instead, unless its claim directory could not be
-// locked), those it read where they lay stay there, and the call ends with
-// ReadBytesFromFile's message naming its path in `dir`; the next call takes
-// the rest. (A file that cannot be opened for want of descriptors or memory,
-// or while it is busy, is not set aside but left with the others.) A missing
-// or unreadable directory, or one where nothing can be claimed because no
-// directory can be made in it, raises std::filesystem::filesystem_error;
-// nothing is lost by any failure.
+// A taken file that cannot be opened, is larger than kMaxMessageFileBytes or
+// fails to read is renamed to a fresh kRejectedFilePrefix name, and the call
+// ends with ReadBytesFromFile's message naming it by its path in `dir` (the
+// name it was taken from); what else the call took stays taken, and the next
+// call returns it (where `dir` could not be locked, it stays under the
+// unlocked form). (A file that cannot be opened for want of descriptors or
+// memory, or while it is busy, is not set aside but stays taken with the
+// others.) A missing or unreadable directory raises
+// std::filesystem::filesystem_error.
 std::vector<std::string> ReceiveFilesFromDir(const std::string& dir);
 
 }  // namespace tavorin

@@ -64,15 +64,17 @@ TEST_F(ByteFileTest, ReceiveTakesRegularFilesOnlyAndLeavesTheRest) {
   fs::create_symlink(Path("outside"), inbox / "link");
   fs::create_directory(inbox / "sub");
   WriteBytesToFile((inbox / "sub" / "nested").string(), "nested");
+  const int socket = BindSocket((inbox / "socket").string());
 
   std::vector<std::string> got = ReceiveFilesFromDir(inbox.string());
+  ::close(socket);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{""s, big, "first\x00"s}));
 
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(inbox)) left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"fifo", "link", "sub", "zero"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"fifo", "link", "socket", "sub", "zero"}));
   EXPECT_EQ(ReadBytesFromFile(Path("outside")), "not in the inbox");
   EXPECT_EQ(ReadBytesFromFile((inbox / "sub" / "nested").string()), "nested");
   EXPECT_TRUE(ReceiveFilesFromDir(inbox.string()).empty());
@@ -121,46 +123,39 @@ TEST_F(ByteFileTest, WritePublishesWholeAndLeavesNoTemporary) {
   EXPECT_EQ(Names(dir_), (std::vector<std::string>{in_progress}));
 }
 
-// What killed receivers and writers leave: claim directories and temporary
-// files nobody holds. The next receive returns the claimed files with the
-// rest (a name published again meanwhile is a message of its own), removes
-// dead writers' temporaries, and touches nothing a live process holds.
+// What killed receivers and writers leave: files taken but not removed, and
+// temporary files nobody holds. The next receive returns the caller's taken
+// files first, then the rest, and removes dead writers' temporaries. It
+// leaves what a live process holds, what a receive that could not lock left,
+// rejected files, other names of the library's forms, another user's taken
+// file, and the directories an older build claimed into.
 TEST_F(ByteFileTest, ReceiveFinishesWhatDeadProcessesLeft) {
-  const fs::path dead_claim = dir_ / ".tavorin-claim-1-0-0", live_claim = dir_ / ".tavorin-claim-2-0-0";
-  const fs::path empty_claim = dir_ / ".tavorin-claim-3-0-0";
-  for (const fs::path& claim : {dead_claim, live_claim, empty_claim}) fs::create_directory(claim);
-  Place((dead_claim / "a").string(), "claimed a");
-  Place((dead_claim / "m").string(), "claimed m");
-  Place((live_claim / "c").string(), "claimed c");
-  Place(Path("m"), "new m");
+  const std::string taken = ".tavorin-taken-1-0-0-0", unlocked = ".tavorin-unlocked-1-0-0-0";
+  const std::string rejected = kRejectedFilePrefix + "1-0-0-0"s, other = ".tavorin-other";
+  const std::string claim = ".tavorin-claim-1-0-0", foreign = ".tavorin-taken-2-0-0-0";
+  Place(Path(taken), "taken");
+  Place(Path("m"), "m");
+  for (const std::string& name : {unlocked, rejected, other, foreign}) Place(Path(name), name);
+  fs::create_directory(Path(claim));
+  Place(Path(claim + "/c"), "claimed by an older build");
+  // Another user's: only root can give a file away.
+  if (::chown(Path(foreign).c_str(), 65534, 65534) != 0) fs::remove(Path(foreign));
+  const bool given_away = fs::exists(Path(foreign));
   const std::string dead_tmp = kTemporaryFilePrefix + "1-0-0"s, live_tmp = kTemporaryFilePrefix + "2-0-0"s;
   Place(Path(dead_tmp), "half");
   Place(Path(live_tmp), "half");
-  Held receiver(live_claim.string()), writer(Path(live_tmp));
+  Held writer(Path(live_tmp));
 
-  std::vector<std::string> got = ReceiveFilesFromDir(dir_.string());
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"claimed a", "claimed m", "new m"}));
-  EXPECT_EQ(Names(dir_), (std::vector<std::string>{live_claim.filename().string(), live_tmp}));
-  EXPECT_EQ(Names(live_claim), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(ReceiveFilesFromDir(dir_.string()), (std::vector<std::string>{"taken", "m"}));
+  std::vector<std::string> left = {claim, other, rejected, live_tmp, unlocked};
+  if (given_away) left.push_back(foreign);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(Names(dir_), left);
 
-  receiver.Release();
   writer.Release();
-  EXPECT_EQ(ReceiveFilesFromDir(dir_.string()), (std::vector<std::string>{"claimed c"}));
-  EXPECT_TRUE(Names(dir_).empty());
-}
-
-// One file under two names, in a dead receiver's claim and in the inbox (a
-// put back by an earlier version cut short between link and unlink), is one
-// message.
-TEST_F(ByteFileTest, ReceiveDeliversAFileInADeadClaimAndInTheInboxOnce) {
-  const fs::path dead_claim = dir_ / ".tavorin-claim-1-0-0";
-  fs::create_directory(dead_claim);
-  Place(Path("m"), "m");
-  fs::create_hard_link(Path("m"), dead_claim / "m");
-  EXPECT_EQ(ReceiveFilesFromDir(dir_.string()), (std::vector<std::string>{"m"}));
-  EXPECT_TRUE(Names(dir_).empty());
   EXPECT_TRUE(ReceiveFilesFromDir(dir_.string()).empty());
+  left.erase(std::find(left.begin(), left.end(), live_tmp));
+  EXPECT_EQ(Names(dir_), left);
 }
 
 TEST_F(ByteFileDeathTest, FailedWriteLeavesNoTemporary) {
@@ -192,30 +187,27 @@ TEST_F(ByteFileDeathTest, ReadRefusesWhatCannotBeAMessage) {
   }
 }
 
-// A bad entry is set aside under its rejected name and the others go back:
-// the first call fails naming it, the next delivers the rest, and the entry
-// stays.
+// A bad entry is set aside under a fresh rejected name, and what the call
+// took stays taken: the call fails naming the entry, the next delivers the
+// rest, and the entry stays, beside one rejected before.
 TEST_F(ByteFileDeathTest, ReceiveSetsATooLargeEntryAsideAndDeliversTheRest) {
   for (const char* name : {"a", "b", "c", "d"}) WriteBytesToFile(Path(name), name);
   MakeSparse(Path("huge"), kMaxMessageFileBytes + 1);
-  // An earlier rejected file of the same name is kept beside it.
-  const std::string rejected = kRejectedFilePrefix + "huge"s;
-  Place(Path(rejected), "rejected before");
+  const std::string before = kRejectedFilePrefix + "1-0-0-0"s;
+  Place(Path(before), "rejected before");
   EXPECT_FAIL(ReceiveFilesFromDir(dir_.string()), "ReadBytesFromFile: too large for a message: " + Path("huge"));
-  std::vector<std::string> names = Names(dir_);
-  ASSERT_EQ(names.size(), 6u);
-  EXPECT_EQ(names, (std::vector<std::string>{rejected, names[1], "a", "b", "c", "d"}));
-  EXPECT_TRUE(names[1].starts_with(rejected + '-')) << names[1];
-  EXPECT_EQ(fs::file_size(Path(names[1])), kMaxMessageFileBytes + 1);
-
   std::vector<std::string> got = ReceiveFilesFromDir(dir_.string());
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "d"}));
-  EXPECT_EQ(Names(dir_), (std::vector<std::string>{rejected, names[1]}));
-  EXPECT_EQ(ReadBytesFromFile(Path(rejected)), "rejected before");
+  const std::vector<std::string> names = Names(dir_);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], before);
+  EXPECT_TRUE(names[1].starts_with(kRejectedFilePrefix)) << names[1];
+  EXPECT_EQ(ReadBytesFromFile(Path(before)), "rejected before");
+  EXPECT_EQ(fs::file_size(Path(names[1])), kMaxMessageFileBytes + 1);
 }
 
-// An unreadable file: the claim succeeds (the directory is writable) but the
+// An unreadable file: the rename succeeds (the directory is writable) but the
 // open does not. Root reads everything, so the receiving child gives up root.
 TEST_F(ByteFileDeathTest, ReceiveSetsAnUnreadableFileAside) {
   for (const char* name : {"a", "b", "c"}) WriteBytesToFile(Path(name), name);
@@ -226,12 +218,13 @@ TEST_F(ByteFileDeathTest, ReceiveSetsAnUnreadableFileAside) {
     ReceiveFilesFromDir(dir_.string());
   };
   EXPECT_FAIL(receive_unprivileged(), "ReadBytesFromFile: cannot open " + Path("b"));
-  const std::string rejected = kRejectedFilePrefix + "b"s;
-  EXPECT_EQ(Names(dir_), (std::vector<std::string>{rejected, "a", "c"}));
   std::vector<std::string> got = ReceiveFilesFromDir(dir_.string());
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"a", "c"}));
-  EXPECT_EQ(Names(dir_), (std::vector<std::string>{rejected}));
+  const std::vector<std::string> left = Names(dir_);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(kRejectedFilePrefix)) << left[0];
+  EXPECT_EQ(fs::file_size(Path(left[0])), 1u);
 }
 
 // ImmutableFile holds the immutable flag on a file while it lives.
