@@ -17,7 +17,8 @@
 // - .tavorin-taken-*: a file a receive took and did not remove, because it
 //   was killed, ended through Fail, or the removal failed. It was never
 //   returned. The next receive that holds the lock and runs as the file's
-//   owner returns it first; other users' receives never read it.
+//   owner, or as the directory's, returns it first; other users' receives
+//   never read it.
 // - .tavorin-unlocked-*: the same, left by a receive that could not lock the
 //   directory (flock failed, as on NFS or with ENOLCK) and so took files
 //   under this form. No receive takes it; renamed back to an ordinary name by
@@ -77,18 +78,18 @@ void WriteBytesToFile(const std::string& path, const std::string& bytes);
 std::string ReadBytesFromFile(const std::string& path);
 
 // ReceiveFilesFromDir returns the contents of the message files directly in
-// `dir`: first the caller's own .tavorin-taken-* files, then every regular
-// file whose name does not start with ".tavorin-", each in directory order.
-// Under an exclusive flock on `dir` it renames each of the second kind to a
-// fresh .tavorin-taken-* name (.tavorin-unlocked-* where `dir` cannot be
-// locked), then reads it. It returns the contents only of the files it
-// removed; a removal that reports an error counts as done if the file is
-// gone. A file whose removal fails is not returned: it stays under its taken
-// name, for a later call run by its owner (none takes the unlocked form).
-// Once it has removed what it returns, the call syncs `dir` once (not if it
-// removed nothing) so that the removals survive a power loss; a failed sync
-// loses nothing, but a power loss may then undo the removals, and a later
-// call return those files again.
+// `dir`: first the .tavorin-taken-* files of the caller's (all of them in a
+// directory of the caller's), then every regular file whose name does not
+// start with ".tavorin-", each in directory order. Under an exclusive flock on
+// `dir` it renames each of the second kind to a fresh .tavorin-taken-* name
+// (.tavorin-unlocked-* where `dir` cannot be locked), then reads it. It
+// returns the contents only of the files it removed; a removal that reports an
+// error counts as done if the file is gone. A file whose removal fails is not
+// returned: it stays under its taken name, for a later call run by its owner
+// or the directory's (none takes the unlocked form). Once it has removed what
+// it returns, the call syncs `dir` once (not if it removed nothing) so that
+// the removals survive a power loss; a failed sync loses nothing, but a power
+// loss may then undo the removals, and a later call return those files again.
 //
 // Left as they are, without error: entries other than regular files (never
 // followed, read or waited on; one put in place of a file between the listing
@@ -105,8 +106,9 @@ std::string ReadBytesFromFile(const std::string& path);
 // call returns it (where `dir` could not be locked, it stays under the
 // unlocked form). (A file that cannot be opened for want of descriptors or
 // memory, or while it is busy, is not set aside but stays taken with the
-// others.) A missing or unreadable directory raises
-// std::filesystem::filesystem_error.
+// others.) A missing or unreadable directory, one whose listing fails, and
+// one that refuses every rename (EACCES: no write permission; EROFS) raise
+// std::filesystem::filesystem_error; what the call took before stays taken.
 std::vector<std::string> ReceiveFilesFromDir(const std::string& dir);
 
 }  // namespace tavorin

@@ -309,10 +309,9 @@ bool Transient(int error) { return error == EMFILE || error == ENFILE || error =
 class Receive {
  public:
   explicit Receive(const std::string& dir) : dir_(dir), stream_(::opendir(dir.c_str())) {
-    if (stream_ == nullptr) {
-      throw fs::filesystem_error("ReceiveFilesFromDir: cannot open directory", fs::path(dir),
-                                 std::error_code(errno, std::generic_category()));
-    }
+    if (stream_ == nullptr) Raise("ReceiveFilesFromDir: cannot open directory");
+    struct stat st;
+    callers_ = ::fstat(fd(), &st) == 0 && st.st_uid == ::geteuid();
     int result;
     do {
       result = ::flock(fd(), LOCK_EX);
@@ -328,6 +327,7 @@ class Receive {
 
   std::vector<std::string> Run() {
     std::vector<std::string> own, temporaries, left, messages;
+    errno = 0;
     while (const dirent* entry = ::readdir(stream_)) {
       std::string name = entry->d_name;
       const bool ours = name.starts_with(kOwnPrefix);
@@ -341,6 +341,7 @@ class Receive {
         left.push_back(std::move(name));
       }
     }
+    if (errno != 0) Raise("ReceiveFilesFromDir: cannot list directory");
     // The names this call gives share a stem that no name of the library's in
     // the directory holds, so a plain rename to one replaces nothing: under
     // the lock no other receive makes names, and those that cannot lock each
@@ -350,14 +351,23 @@ class Receive {
     } while (std::any_of(own.begin(), own.end(), [&](const std::string& n) { return n.find(stem_) != n.npos; }));
 
     for (const std::string& name : temporaries) RemoveDeadTemporary(fd(), name);
-    for (const std::string& name : left) Read(name, name, true);
+    // In a directory of the caller's, another user's taken file is a message
+    // of theirs that a receive took (they could as well have written it under
+    // an ordinary name); elsewhere it is theirs to finish.
+    for (const std::string& name : left) Read(name, name, !callers_);
     const char* form = locked_ ? kTakenFilePrefix : kUnlockedFilePrefix;
     for (const std::string& name : messages) {
       // A rename refused (another user's file in a sticky directory, an
       // immutable one, no room for a longer name) or of a file gone (taken by
-      // a receive that could not lock) leaves the entry alone.
+      // a receive that could not lock) leaves the entry alone; one that the
+      // directory refuses every file (no write permission, a read-only file
+      // system) ends the call.
       const std::string taken = FreshName(form);
-      if (::renameat(fd(), name.c_str(), fd(), taken.c_str()) == 0) Read(taken, name, false);
+      if (::renameat(fd(), name.c_str(), fd(), taken.c_str()) == 0) {
+        Read(taken, name, false);
+      } else if (errno == EACCES || errno == EROFS) {
+        Raise("ReceiveFilesFromDir: cannot take files from directory");
+      }
     }
     return RemoveAll();
   }
@@ -375,6 +385,12 @@ class Receive {
   [[noreturn]] void End(const std::string& message) {
     Unlock();
     Fail(message);
+  }
+
+  // Raise throws the error errno holds for the directory; what the call took
+  // stays taken, for the next.
+  [[noreturn]] void Raise(const char* what) const {
+    throw fs::filesystem_error(what, fs::path(dir_), std::error_code(errno, std::generic_category()));
   }
 
   // Regular tells a regular file from anything else without following a
@@ -434,6 +450,7 @@ class Receive {
 
   const std::string& dir_;
   DIR* stream_;
+  bool callers_ = false;  // the directory belongs to the caller
   bool locked_ = false;
   std::string stem_;
   std::size_t names_ = 0;

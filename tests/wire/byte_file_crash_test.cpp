@@ -72,6 +72,8 @@ struct Interposed {
   int fail_flock = 0;    // errno for flock, or 0
   int fail_open_taken = 0;       // errno for the first openat of a taken name, or 0
   bool unknown_types = false;    // readdir gives no types, as some file systems do
+  int fail_readdir = 0;          // errno for readdir at the first entry, or 0
+  int fail_rename = 0;           // errno for renameat, or 0
   bool fixed_clock = false;      // clock_gettime gives 0, so unique names are foreseeable
   std::function<void(int from_dir, const char* from)> before_rename;
   std::function<void()> before_flock;
@@ -192,6 +194,10 @@ extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* 
     interposed.renamed_to.push_back(to);
   }
   if (interposed.before_rename) interposed.before_rename(from_dir, from);
+  if (interposed.fail_rename != 0) {
+    errno = interposed.fail_rename;
+    return -1;
+  }
   return Step("renameat", [&] { return next(from_dir, from, to_dir, to); });
 }
 
@@ -259,6 +265,10 @@ extern "C" DIR* opendir(const char* path) {
 
 extern "C" dirent* readdir(DIR* stream) {
   static const auto next = Next<dirent* (*)(DIR*)>("readdir");
+  if (interposed.fail_readdir != 0) {
+    errno = interposed.fail_readdir;
+    return nullptr;
+  }
   dirent* entry = Step("readdir", [&] { return next(stream); });
   if (entry != nullptr && interposed.unknown_types) entry->d_type = DT_UNKNOWN;
   return entry;
@@ -602,6 +612,39 @@ TEST_F(ByteFileCrashTest, AReceiveThatCannotLockTakesUnderItsOwnForm) {
     EXPECT_EQ(Names(dir_), unlocked);
     ASSERT_EQ(unlocked.size(), 1u);
     EXPECT_EQ(ReadBytesFromFile(Path(unlocked[0])), "b");
+  }
+}
+
+// A listing that fails, and a directory that refuses every rename (no write
+// permission, a read-only file system), raise and take nothing; a rename
+// refused for one file (another user's in a sticky directory) leaves it, with
+// no error. The next healthy call delivers everything.
+TEST_F(ByteFileCrashTest, AReceiveThatCannotListOrTakeRaises) {
+  const struct {
+    const char* name;
+    int readdir_error, rename_error;
+    bool raises;
+  } cases[] = {
+      {"listing fails", EIO, 0, true},
+      {"no write permission", 0, EACCES, true},
+      {"read-only file system", 0, EROFS, true},
+      {"one file refused", 0, EPERM, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"a", "b"}) Place(Path(name), name);
+    interposed.fail_readdir = c.readdir_error;
+    interposed.fail_rename = c.rename_error;
+    if (c.raises) {
+      EXPECT_THROW(ReceiveFilesFromDir(dir_.string()), fs::filesystem_error);
+    } else {
+      EXPECT_TRUE(ReceiveFilesFromDir(dir_.string()).empty());
+    }
+    interposed = Interposed{};
+    EXPECT_EQ(Names(dir_), (std::vector<std::string>{"a", "b"}));
+    std::vector<std::string> got = ReceiveFilesFromDir(dir_.string());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
   }
 }
 
@@ -979,8 +1022,11 @@ TEST_F(ByteFileCrashInMemoryTest, KilledReceiversStrandNothingAndReturnNothingTw
 // ReceiveUntilEmpty receives from `inbox` until three calls in a row return
 // nothing once `written` exists (if given), and reports every message returned.
 void ReceiveUntilEmpty(const fs::path& inbox, int report_fd, const fs::path& written = {}) {
+  // A writer that died without saying so is waited for no longer than this.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   for (int empty = 0; empty < 3;) {
-    const bool writing = !written.empty() && !fs::exists(written);
+    const bool writing =
+        !written.empty() && !fs::exists(written) && std::chrono::steady_clock::now() < deadline;
     const std::vector<std::string> got = ReceiveFilesFromDir(inbox.string());
     for (const std::string& m : got) Report(report_fd, m);
     empty = got.empty() && !writing ? empty + 1 : 0;
@@ -1292,7 +1338,7 @@ TEST_F(ByteFileCrashInMemoryTest, ReceiversAndAWriterDeliverEachMessageOnce) {
 // what it planted under the taken form (a leftover of its own), once, and
 // nothing of the other's; the unlocked forms stay. In a directory without the
 // sticky bit, one user's receive takes the other's messages, once, but not the
-// other's names of the library's forms.
+// other's names of the library's forms, unless the directory is its own.
 TEST_F(ByteFileCrashInMemoryTest, TwoUsersTakeTheirOwnAndWhatTheDirectoryLetsThem) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
   constexpr uid_t kUsers[] = {20001, 20002};
@@ -1348,6 +1394,17 @@ TEST_F(ByteFileCrashInMemoryTest, TwoUsersTakeTheirOwnAndWhatTheDirectoryLetsThe
   RunKilled({as(kUsers[1], [&](int) { write(open, "o1"); })});
   returned(RunKilled({as(kUsers[0], [&](int report_fd) { ReceiveUntilEmpty(open, report_fd); })})[0], "o1", {});
   EXPECT_EQ(Names(open), (std::vector<std::string>{".tavorin-taken-o1", ".tavorin-unlocked-o1"}));
+
+  // In a sticky directory of the receiver's own, where another user (an
+  // evaluator) writes, what a receive took of that user's stays deliverable.
+  const fs::path inbox = dir_ / "inbox";
+  fs::create_directory(inbox);
+  fs::permissions(inbox, fs::perms::all | fs::perms::sticky_bit);
+  ASSERT_EQ(::chown(inbox.c_str(), kUsers[0], kUsers[0]), 0);
+  RunKilled({as(kUsers[1], [&](int) { write(inbox, "e1"); })});
+  returned(RunKilled({as(kUsers[0], [&](int report_fd) { ReceiveUntilEmpty(inbox, report_fd); })})[0], "e1",
+           {Message("e1-taken", 0)});
+  EXPECT_EQ(Names(inbox), (std::vector<std::string>{".tavorin-unlocked-e1"}));
 }
 
 // Large(name, bytes) is a message of `bytes` bytes that starts with its name.

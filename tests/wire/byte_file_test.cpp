@@ -128,7 +128,8 @@ TEST_F(ByteFileTest, WritePublishesWholeAndLeavesNoTemporary) {
 // files first, then the rest, and removes dead writers' temporaries. It
 // leaves what a live process holds, what a receive that could not lock left,
 // rejected files, other names of the library's forms, another user's taken
-// file, and the directories an older build claimed into.
+// file in a directory that is not the caller's, and the directories an older
+// build claimed into.
 TEST_F(ByteFileTest, ReceiveFinishesWhatDeadProcessesLeft) {
   const std::string taken = ".tavorin-taken-1-0-0-0", unlocked = ".tavorin-unlocked-1-0-0-0";
   const std::string rejected = kRejectedFilePrefix + "1-0-0-0"s, other = ".tavorin-other";
@@ -138,8 +139,11 @@ TEST_F(ByteFileTest, ReceiveFinishesWhatDeadProcessesLeft) {
   for (const std::string& name : {unlocked, rejected, other, foreign}) Place(Path(name), name);
   fs::create_directory(Path(claim));
   Place(Path(claim + "/c"), "claimed by an older build");
-  // Another user's: only root can give a file away.
-  if (::chown(Path(foreign).c_str(), 65534, 65534) != 0) fs::remove(Path(foreign));
+  // Another user's, in a directory of another user's: only root can give a
+  // file away.
+  if (::chown(Path(foreign).c_str(), 65534, 65534) != 0 || ::chown(dir_.c_str(), 65534, 65534) != 0) {
+    fs::remove(Path(foreign));
+  }
   const bool given_away = fs::exists(Path(foreign));
   const std::string dead_tmp = kTemporaryFilePrefix + "1-0-0"s, live_tmp = kTemporaryFilePrefix + "2-0-0"s;
   Place(Path(dead_tmp), "half");
