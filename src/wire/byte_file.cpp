@@ -327,8 +327,9 @@ class Receive {
 
   std::vector<std::string> Run() {
     std::vector<std::string> own, temporaries, left, messages;
-    errno = 0;
-    while (const dirent* entry = ::readdir(stream_)) {
+    // errno tells a failed listing from its end; the type lookups between
+    // may set it too.
+    for (errno = 0; const dirent* entry = ::readdir(stream_); errno = 0) {
       std::string name = entry->d_name;
       const bool ours = name.starts_with(kOwnPrefix);
       if (ours) own.push_back(name);

@@ -74,6 +74,7 @@ struct Interposed {
   bool unknown_types = false;    // readdir gives no types, as some file systems do
   int fail_readdir = 0;          // errno for readdir at the first entry, or 0
   int fail_rename = 0;           // errno for renameat, or 0
+  std::string vanish;            // an entry of this name goes just before it is looked up
   bool fixed_clock = false;      // clock_gettime gives 0, so unique names are foreseeable
   std::function<void(int from_dir, const char* from)> before_rename;
   std::function<void()> before_flock;
@@ -279,6 +280,7 @@ extern "C" int fstat(int fd, struct stat* st) {
 }
 
 extern "C" int fstatat(int dir, const char* path, struct stat* st, int flags) {
+  if (!interposed.vanish.empty() && interposed.vanish == path) ::syscall(SYS_unlinkat, dir, path, 0);
   return Step("fstatat", [&] { return static_cast<int>(::syscall(SYS_newfstatat, dir, path, st, flags)); });
 }
 
@@ -741,9 +743,11 @@ TEST_F(ByteFileCrashTest, AFileSwappedForAnotherEntryIsLeftAlone) {
 }
 
 // Where the listing gives no file types, each entry's type is looked up: only
-// the regular files are taken, and nothing else is renamed.
+// the regular files are taken, and nothing else is renamed. An entry gone
+// before its lookup is skipped; its failed lookup is no failed listing.
 TEST_F(ByteFileCrashTest, WithoutTypesInTheListingOnlyRegularFilesAreTaken) {
-  for (const char* name : {"a", "b"}) Place(Path(name), name);
+  for (const char* name : {"a", "b", "gone"}) Place(Path(name), name);
+  interposed.vanish = "gone";
   ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
   fs::create_symlink(Path("a"), Path("link"));
   fs::create_directory(Path("sub"));
