@@ -124,6 +124,9 @@ void LowerMainStack(StackRange& range, std::uintptr_t target) {
 struct ThreadStack {
   StackRange range;
   bool main = false;  // the main thread's, and its stack was found
+  // BottomReserve, asked of the system once per thread rather than per wipe
+  // (a value shared by all threads would be a first use to hand over).
+  std::uintptr_t reserve = 0;
 };
 
 // LookUpThreadStack finds the stack of the thread wiping below `top`. A
@@ -237,9 +240,12 @@ std::size_t MainStackBytes(ThreadStack& stack, std::uintptr_t top, std::uintptr_
 // describes, nothing. errno is left as the caller's own calls left it.
 std::size_t DeadStackBytes(std::uintptr_t top) {
   const KeptErrno kept;
-  if (!thread_stack) thread_stack = LookUpThreadStack(top);
+  if (!thread_stack) {
+    thread_stack = LookUpThreadStack(top);
+    thread_stack->reserve = BottomReserve();
+  }
   ThreadStack& stack = *thread_stack;
-  const std::uintptr_t reserve = BottomReserve();
+  const std::uintptr_t reserve = stack.reserve;
   const std::uintptr_t aligned = top & ~std::uintptr_t{63};
   if (stack.range.Holds(top)) {
     const std::uintptr_t floor = stack.range.low + reserve;

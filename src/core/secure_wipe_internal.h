@@ -21,9 +21,9 @@ namespace tavorin::core_detail {
 // runs on (on the main thread, above the lowest address RLIMIT_STACK lets
 // its stack reach); on a stack that none of these describes, it clears the
 // registers alone. Nested scopes add nothing, so a scope begun in a signal
-// handler that interrupted another is not wiped when it ends. A pool job started inside a scope runs each worker's
-// share inside one too (see ParallelFor). Declare it first in a function, so
-// that it ends last.
+// handler that interrupted another is not wiped when it ends. A pool job
+// started inside a scope runs each worker's share inside one too (see
+// ParallelFor). Declare it first in a function, so that it ends last.
 class SecretScope {
  public:
   SecretScope() noexcept;
