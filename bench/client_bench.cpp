@@ -18,6 +18,7 @@
 #include <random>
 #include <vector>
 
+#include "dead_stack.h"
 #include "prng/prng_internal.h"
 #include "scaling.h"
 #include "tavorin/user_interface.h"
@@ -236,14 +237,6 @@ void BM_EntryGuard(benchmark::State& state) {
 }
 BENCHMARK_TEMPLATE(BM_EntryGuard, unsigned long long)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// AtStackDepth runs fn `bytes` below its caller, touching every page on the
-// way down, so that the main thread's stack is mapped that far.
-__attribute__((noinline)) void AtStackDepth(std::size_t bytes, const std::function<void()>& fn) {
-  volatile unsigned char* room = static_cast<unsigned char*>(__builtin_alloca(bytes));
-  for (std::size_t at = bytes; at >= 1024; at -= 1024) room[at - 1024] = 0;
-  fn();
-}
-
 // The wipe on the main thread near the lowest address its stack has reached,
 // where every call asks the kernel whether the stack has grown: a view of
 // the secret made 16 KiB above that address ("near_ns"), beside the same call
@@ -264,7 +257,7 @@ void BM_EntryNearStackBottom(benchmark::State& state) {
   }
   for (std::size_t i = 0; i < pages; ++i) ::mprotect(static_cast<char*>(region) + 2 * i * page, page, PROT_READ);
   constexpr std::size_t kDepth = std::size_t{4} << 20, kNear = std::size_t{16} << 10, kFar = std::size_t{1} << 20;
-  AtStackDepth(kDepth, [] {});
+  testkit::AtDepth(kDepth, [] {});
   double near = 0, far = 0;
   const auto calls = [&](double& seconds) {
     const auto a = std::chrono::steady_clock::now();
@@ -273,8 +266,8 @@ void BM_EntryNearStackBottom(benchmark::State& state) {
   };
   for (auto _ : state) {
     const double before = near;
-    AtStackDepth(kDepth - kNear, [&] { calls(near); });
-    AtStackDepth(kDepth - kFar, [&] { calls(far); });
+    testkit::AtDepth(kDepth - kNear, [&] { calls(near); });
+    testkit::AtDepth(kDepth - kFar, [&] { calls(far); });
     state.SetIterationTime(near - before);
   }
   if (region != nullptr) ::munmap(region, 2 * pages * page);

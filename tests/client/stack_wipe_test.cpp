@@ -787,13 +787,6 @@ std::size_t SignalRoomBytes() {
   return 128 + static_cast<std::size_t>(::sysconf(_SC_MINSIGSTKSZ)) + static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// AtDepth runs fn `bytes` further down the stack than its caller.
-__attribute__((noinline)) void AtDepth(std::size_t bytes, const std::function<void()>& fn) {
-  volatile unsigned char* room = static_cast<unsigned char*>(__builtin_alloca(bytes));
-  room[0] = 0;
-  fn();
-}
-
 // The wipe ends at its bound, not at the end of its last 4 KiB step: the room
 // a signal needs at the bottom of a thread's stack or of a signal stack keeps
 // what it held, wherever the call starts.
@@ -809,7 +802,7 @@ TYPED_TEST(StackWipeTest, TheWipeEndsAtTheReserve) {
     const bool ran = stack.Run(onto, [&] {
       std::memset(stack.Low(), 0x5A, room);
       for (std::size_t shift = 0; shift < 4096; shift += 512) {
-        AtDepth(shift + 64, [&] { static_cast<void>(b.client->MainSecretConstView(id, 0)); });
+        testkit::AtDepth(shift + 64, [&] { static_cast<void>(b.client->MainSecretConstView(id, 0)); });
         const auto* low = stack.Low();
         changed.push_back(static_cast<std::size_t>(std::count_if(low, low + room, [](unsigned char c) {
           return c != 0x5A;

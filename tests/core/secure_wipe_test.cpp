@@ -212,13 +212,6 @@ tavorin_test_scope_holding:
 namespace tavorin::core_detail {
 namespace {
 
-// AtDepth runs fn `bytes` further down the stack than its caller.
-__attribute__((noinline)) void AtDepth(std::size_t bytes, const std::function<void()>& fn) {
-  volatile unsigned char* room = static_cast<unsigned char*>(__builtin_alloca(bytes));
-  room[0] = 0;
-  fn();
-}
-
 // Words in the registers a callee must preserve reach the stack below the
 // scope's end only in the wipe's own frames: none is left there, wherever
 // the return address lies against the wipe's 64-byte blocks.
@@ -231,8 +224,8 @@ TEST(SecureWipeStackTest, NoCalleeSavedRegisterIsLeftBelowTheReturnAddress) {
   testkit::StackNeedles needles;
   for (std::uint64_t v : values) needles.Add(v);
   for (std::size_t shift = 0; shift < 64; shift += 16) {
-    const testkit::StackResidue left =
-        testkit::ResidueAfter(needles, [&] { AtDepth(64 + shift, [] { tavorin_test_scope_holding(values); }); });
+    const testkit::StackResidue left = testkit::ResidueAfter(
+        needles, [&] { testkit::AtDepth(64 + shift, [] { tavorin_test_scope_holding(values); }); });
     EXPECT_EQ(left.count, 0) << "shifted by " << shift << ": the deepest " << left.deepest << " bytes below";
   }
 }

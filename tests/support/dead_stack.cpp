@@ -112,6 +112,13 @@ TAVORIN_DEAD_STACK_HELPER StackResidue ResidueBelowCaller(const StackNeedles& ne
   return ScanBelow(top, kDeadStackScanBytes, sorted.data(), sorted.size());
 }
 
+__attribute__((noinline)) void AtDepth(std::size_t bytes, const std::function<void()>& fn) {
+  volatile unsigned char* room = static_cast<unsigned char*>(__builtin_alloca(bytes));
+  for (std::size_t at = bytes; at > 1024; at -= 1024) room[at - 1024] = 0;
+  room[0] = 0;
+  fn();
+}
+
 TAVORIN_DEAD_STACK_HELPER void PlantBelowCaller(const std::uint64_t* words, int count) {
   unsigned char frame[1 + 128 * 8];
   std::memcpy(frame + 1, words, 8 * static_cast<std::size_t>(std::clamp(count, 0, 128)));

@@ -82,6 +82,10 @@ std::size_t ZeroedAfter(const std::function<void()>& fn, std::size_t depth = kDe
 // tasks a pool thread ran before) left there.
 StackResidue ResidueBelowCaller(const StackNeedles& needles);
 
+// AtDepth runs fn `bytes` further down the stack than its caller, touching
+// every KiB on the way, so that a stack that grows is mapped down to there.
+void AtDepth(std::size_t bytes, const std::function<void()>& fn);
+
 // PlantBelowCaller leaves `count` words of `words` in a dead frame of its own
 // below the caller, at an odd byte offset: the positive control of a scan.
 void PlantBelowCaller(const std::uint64_t* words, int count);
